@@ -1,0 +1,2 @@
+/* Keeps the library non-empty until its first sources land. */
+int vlcommon_placeholder;
