@@ -142,8 +142,9 @@ template <size_t N>
 inline char *lib_get_rest(char (&dest)[N], const char *text, int n) {
   return lib_get_rest(dest, (int)N, text, n);
 }
-// Copy from *cursor up to a stop (not included) into dest (size bytes); the
-// cursor moves onto the stop (or the end). Return the number copied.
+// Copy from *cursor up to a stop (not included) into dest (size bytes, cut
+// to fit); the cursor moves past the stop (or onto the end). Return the
+// number of characters copied.
 int lib_copy_upto(const char **cursor, char stop, char *dest, int size);
 int lib_copy_upto_any(const char **cursor, const char *stops, char *dest, int size);
 int lib_copy_upto_str(const char **cursor, const char *stop, char *dest, int size);
@@ -173,6 +174,7 @@ struct str_lines {
   int pos;        // start of the next line
   int cut;        // index of a byte cut to NUL (-1 = none)
   char cutc;      // its old value
+  int cut2;       // index of a CR cut to NUL before that LF (-1 = none)
   char *copy;     // heap copy handed out when a line cannot be cut in place
   int copycap;
 };
