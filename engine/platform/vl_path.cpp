@@ -1,0 +1,393 @@
+// Paths, temporary names and synchronisation-object names.
+#include "vl_path.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "vl_errors.h"
+
+namespace {
+
+// Registered by the engine globals; plain pointers, so nothing here needs
+// construction before the library's load entry runs.
+const CStr* g_tempDirOverride = nullptr;
+const CStr* g_instanceName = nullptr;
+
+const u32 kTempAttempts = 100;
+
+// A draw for a temporary name: 1 to 0x7FFFFFFF from the kernel's generator,
+// so that processes and threads started together never share a sequence.
+u32 DrawTempNumber() {
+    for (;;) {
+        u32 value = 0;
+        ssize_t got = getrandom(&value, sizeof value, 0);
+        if (got == static_cast<ssize_t>(sizeof value)) {
+            value &= 0x7FFFFFFFu;
+            if (value != 0) return value;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        // No kernel generator: mix the clock, the process and a counter.
+        static u32 counter = 0;
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        u32 mix = static_cast<u32>(ts.tv_nsec) ^ (static_cast<u32>(ts.tv_sec) << 7) ^
+                  (static_cast<u32>(getpid()) << 16) ^ (__atomic_add_fetch(&counter, 0x9E3779B9u, __ATOMIC_RELAXED));
+        mix ^= mix >> 15;
+        mix *= 0x2C1B3C6Du;
+        mix ^= mix >> 12;
+        mix &= 0x7FFFFFFFu;
+        if (mix != 0) return mix;
+    }
+}
+
+// out := "<dir>/unp" + (n + 1); n + 1 is written as a 64-bit value so that
+// n = 0xFFFFFFFF does not wrap to "unp0".
+void TempCandidate(CStr& out, const CStr& base, u32 n) {
+    out = base;
+    CStr number;
+    SetToNumber(number, static_cast<u64>(n) + 1);
+    out += number;
+}
+
+// The "<temp dir>/unp" prefix of every temporary name.
+void TempBase(CStr& base) {
+    GetTempDirectory(base, nullptr);
+    AppendToPath(base, "unp");
+}
+
+bool NameTaken(const CStr& path) {
+    struct stat st;
+    return lstat(path.GetText(), &st) == 0;
+}
+
+// Position of the last '/' or std::string::npos.
+size_t LastSlash(const CStr& path) {
+    return path.Std().rfind('/');
+}
+
+int CopyPart(const std::string& part, bool found, char* buffer, u32 size) {
+    if (buffer == nullptr || size == 0) return static_cast<int>(VL_ERR_INVALID);
+    if (!found || part.size() >= size) {
+        buffer[0] = '\0';
+        return static_cast<int>(VL_ERR_BUFFER_SMALL);
+    }
+    memcpy(buffer, part.data(), part.size());
+    buffer[part.size()] = '\0';
+    return 0;
+}
+
+}  // namespace
+
+void PathSetGlobals(const CStr* tempDirOverride, const CStr* instanceName) {
+    g_tempDirOverride = tempDirOverride;
+    g_instanceName = instanceName;
+}
+
+// --- Temporary names -------------------------------------------------------
+
+int GetTempDirectory(CStr& out, const char* subName) {
+    if (g_tempDirOverride != nullptr && !g_tempDirOverride->IsEmpty()) {
+        out = *g_tempDirOverride;
+        return 0;
+    }
+    OsGetEnv("VELTO4TMPDIR", out);
+    if (subName != nullptr && subName[0] != '\0') AppendToPath(out, subName);
+    return 0;
+}
+
+int MakeTempName(CStr& out, u32* number) {
+    CStr base;
+    TempBase(base);
+    if (number != nullptr && *number != 0) {
+        TempCandidate(out, base, *number);
+        return 0;
+    }
+    u32 used = 0;
+    for (u32 attempt = 1; attempt <= kTempAttempts; ++attempt) {
+        const u32 n = DrawTempNumber();
+        TempCandidate(out, base, n);
+        if (attempt == kTempAttempts) break;
+        if (!NameTaken(out)) {
+            used = n;
+            break;
+        }
+    }
+    if (number != nullptr) *number = used;
+    return 0;
+}
+
+int MakeTempFile(CStr& out, u32* number, u32 mode, OsFileHandle* fd) {
+    if (fd != nullptr) *fd = OS_INVALID_FILE;
+    CStr base;
+    TempBase(base);
+    const bool fixed = number != nullptr && *number != 0;
+    const u32 attempts = fixed ? 1 : kTempAttempts;
+    for (u32 attempt = 0; attempt < attempts; ++attempt) {
+        const u32 n = fixed ? *number : DrawTempNumber();
+        CStr candidate;
+        TempCandidate(candidate, base, n);
+        // O_EXCL refuses any existing entry, a symbolic link included, so
+        // nobody can make the engine write through a name planted in advance.
+        int f;
+        do {
+            f = open(candidate.GetText(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                     static_cast<mode_t>(mode));
+        } while (f < 0 && errno == EINTR);
+        if (f < 0) {
+            if (errno == EEXIST) continue;
+            return errno != 0 ? errno : static_cast<int>(VL_ERR_IO);
+        }
+        if (fchmod(f, static_cast<mode_t>(mode)) != 0) {
+            int err = errno;
+            close(f);
+            unlink(candidate.GetText());
+            return err;
+        }
+        out = candidate;
+        if (number != nullptr && !fixed) *number = n;
+        if (fd != nullptr) *fd = f;
+        else close(f);
+        return 0;
+    }
+    return EEXIST;
+}
+
+// --- Synchronisation-object names ----------------------------------------------
+
+int MakeSyncObjectName(CStr& out, const CStr& name, bool global) {
+    if (name.IsEmpty() || name.Std().find('/') != std::string::npos) return static_cast<int>(VL_ERR_INVALID);
+    out = name;
+    if (global && g_instanceName != nullptr && !g_instanceName->IsEmpty()) out += *g_instanceName;
+    return 0;
+}
+
+// --- Path operations ------------------------------------------------------------
+
+int AppendToPath(CStr& path, const char* name) {
+    const u32 len = path.GetLength();
+    if (len == 0 || !path.HasCharAt(len - 1, '/')) path += '/';
+    if (name != nullptr) path += name;
+    return 0;
+}
+
+int StripLastPathComponent(CStr& path) {
+    const size_t slash = LastSlash(path);
+    if (slash != std::string::npos) path.Std().erase(slash);
+    return 0;
+}
+
+int StripTrailingSlash(CStr& path) {
+    const u32 len = path.GetLength();
+    if (len >= 2 && path.HasCharAt(len - 1, '/')) path.Std().erase(len - 1);
+    return 0;
+}
+
+int BuildPath(CStr& out, const CStr& directory, const char* name, const char* extension) {
+    CStr result(directory);
+    if (name != nullptr) {
+        result += '/';
+        result += name;
+        if (extension != nullptr) {
+            result += '.';
+            result += extension;
+        }
+    }
+    out = result;
+    return 0;
+}
+
+int GetParentPath(CStr& path) {
+    const size_t slash = LastSlash(path);
+    if (slash == std::string::npos) path = "";
+    else path.Std().erase(slash);
+    return path.IsEmpty() ? static_cast<int>(VL_ERR_NO_OBJECT) : 0;
+}
+
+int StripToExistingFile(CStr& path) {
+    while (!path.IsEmpty() && !OsPathExists(path.GetText(), true)) {
+        const size_t slash = LastSlash(path);
+        if (slash == std::string::npos) path = "";
+        else path.Std().erase(slash);
+    }
+    return path.IsEmpty() ? static_cast<int>(VL_ERR_NO_ENTRY) : 0;
+}
+
+bool SplitPath(CStr& path, const CStr& prefix) {
+    const std::string& p = path.Std();
+    const std::string& pre = prefix.Std();
+    if (p.compare(0, pre.size(), pre) != 0 || p.size() < pre.size()) return false;
+    path.Std().erase(0, pre.size());
+    return true;
+}
+
+int GetPathRoot(const CStr& path, CStr& root, bool withSlash) {
+    const std::string& p = path.Std();
+    std::string result;
+    if (!p.empty() && p[0] == '/') {
+        const size_t first = p.size() > 2 ? p.find('/', 2) : std::string::npos;
+        if (first == std::string::npos) {
+            result.clear();
+        } else {
+            const size_t second = p.find('/', first + 1);
+            result = second == std::string::npos ? p : p.substr(0, second);
+        }
+    } else {
+        result = p.substr(0, 3);
+    }
+    root = result.c_str();
+    if (withSlash) AppendToPath(root, nullptr);
+    else StripTrailingSlash(root);
+    return 0;
+}
+
+int StripQuotes(CStr& path) {
+    std::string& s = path.Std();
+    size_t begin = 0;
+    while (begin < s.size() && (s[begin] == '"' || s[begin] == '\'')) ++begin;
+    size_t end = s.size();
+    while (end > begin && (s[end - 1] == '"' || s[end - 1] == '\'')) --end;
+    s = s.substr(begin, end - begin);
+    return 0;
+}
+
+int ToLowerCStr(CStr& text) {
+    for (char& c : text.Std()) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return 0;
+}
+
+char* ToLowerInPlace(char* text) {
+    if (text == nullptr) return text;
+    for (char* c = text; *c != '\0'; ++c) *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+    return text;
+}
+
+int ReplaceCharCStr(CStr& text, char from, char to) {
+    if (from == to || from == '\0') return 0;
+    for (char& c : text.Std())
+        if (c == from) c = to;
+    return 0;
+}
+
+int ReplaceChar(char* text, char from, char to) {
+    if (text == nullptr || from == to || from == '\0') return 0;
+    for (char* c = text; *c != '\0'; ++c)
+        if (*c == from) *c = to;
+    return 0;
+}
+
+int CompareNoCaseN(const char* a, const char* b, u32 n) {
+    if (a == nullptr) a = "";
+    if (b == nullptr) b = "";
+    for (u32 i = 0; n == 0xFFFFFFFFu || i < n; ++i) {
+        const int ca = toupper(static_cast<unsigned char>(a[i]));
+        const int cb = toupper(static_cast<unsigned char>(b[i]));
+        if (ca != cb) return ca < cb ? -1 : 1;  // also when one text ends first
+        if (ca == 0) return 0;
+    }
+    return 0;
+}
+
+int CompareNoCaseText(const CStr& a, const char* b, u32 n) {
+    return CompareNoCaseN(a.GetText(), b, n);
+}
+
+int CompareNoCaseCStr(const CStr& a, const CStr& b, u32 n) {
+    return CompareNoCaseN(a.GetText(), b.GetText(), n);
+}
+
+int CopyDirectoryPart(const CStr& path, char* buffer, u32 size) {
+    const size_t slash = LastSlash(path);
+    const bool found = slash != std::string::npos;
+    return CopyPart(found ? path.Std().substr(0, slash) : std::string(), found, buffer, size);
+}
+
+int CopyFileNamePart(const CStr& path, char* buffer, u32 size) {
+    const size_t slash = LastSlash(path);
+    return CopyPart(slash == std::string::npos ? path.Std() : path.Std().substr(slash + 1), true, buffer, size);
+}
+
+int ReplaceFileName(CStr& path, const char* newName) {
+    const std::string& p = path.Std();
+    if (p.find('/') == std::string::npos && p.find('.') == std::string::npos) return static_cast<int>(VL_ERR_INVALID);
+    const size_t slash = p.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    // The extension is taken from the last component only: a '.' in a
+    // directory name is not the file's extension.
+    const size_t dot = p.find('.', nameStart) == std::string::npos ? std::string::npos : p.rfind('.');
+    std::string result = p.substr(0, nameStart);
+    if (newName != nullptr) result += newName;
+    if (dot != std::string::npos) result += p.substr(dot);
+    path = result.c_str();
+    return 0;
+}
+
+int ReadFileAt(const char* path, void* buffer, u32 length, u32 offset) {
+    OsFileHandle fd;
+    int code = OsOpenFile(path, OS_ACCESS_READ, &fd);
+    if (code != 0) return code;
+    code = OsSeekFile(fd, offset, 0, 0);
+    if (code == 0) code = OsReadFile(fd, buffer, length, nullptr);
+    OsCloseFile(fd);
+    return code;
+}
+
+int ReadTextLineFd(OsFileHandle fd, char* buffer, u32 size) {
+    // Room for at least one character and the NUL; size 0 would otherwise
+    // ask for 4 GiB into the caller's buffer.
+    if (buffer == nullptr || size < 2) return static_cast<int>(VL_ERR_INVALID);
+    buffer[0] = '\0';
+    u32 got = 0;
+    int code = OsReadFile(fd, buffer, size - 1, &got);
+    if (code != 0 && code != OS_ERR_SHORT_READ) return code;
+    if (got == 0) return OS_ERR_PAST_END;
+    u32 end = 0;
+    while (end < got && buffer[end] != '\r' && buffer[end] != '\n') ++end;
+    if (end < got) {
+        u32 next = end;
+        while (next < got && (buffer[next] == '\r' || buffer[next] == '\n')) ++next;
+        if (next < got) {
+            // Step back over what was read beyond the line and its line ends.
+            const u64 back = static_cast<u64>(-static_cast<i64>(got - next));
+            code = OsSeekFile(fd, static_cast<u32>(back), static_cast<u32>(back >> 32), 1);
+            if (code != 0) return code;
+        }
+    }
+    buffer[end] = '\0';
+    return 0;
+}
+
+int RemoveFileByName(const char* path) {
+    return OsDeleteFile(path);
+}
+
+int MakeDirectoryByName(const char* path) {
+    return OsMakeDirectory(path, OS_DIR_MODE);
+}
+
+int GetUserNameBuffer(CStr& out) {
+    return OsGetUserName(out);
+}
+
+int GetWorkingDirectory(CStr& out) {
+    return OsGetWorkingDirectory(out);
+}
+
+int GetEnvironment(CStr& out, const char* name) {
+    return OsGetEnv(name, out);
+}
+
+int SetFromEnvironment(CStr& out, const char* name) {
+    if (name == nullptr || name[0] == '\0') return static_cast<int>(VL_ERR_INVALID);
+    int code = OsGetEnv(name, out);
+    if (code != 0) return code;
+    return out.IsEmpty() ? static_cast<int>(VL_ERR_INVALID) : 0;
+}
