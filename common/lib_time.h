@@ -98,5 +98,8 @@ void lib_msleep(int64_t msec);
 // Milliseconds since one day before the first call. The value wraps at
 // 2^32: take differences as uint32_t(after - before).
 uint32_t lib_msec_now(void);
+// Tests install a fake raw millisecond source; null restores the system's.
+// Either way the next lib_msec_now fixes a new base.
+void lib_msec_set_source(int64_t (*raw_msec)(void));
 time_t lib_gmt_to_local(time_t t);
 time_t lib_local_to_gmt(time_t t);

@@ -12,9 +12,10 @@
 // threads, hence atomic; only the owner changes them.
 struct th_mutex {
   char *name;                  // heap copy or null ("UNNAMED" in reports)
-  const char *file;            // last taker (at creation: the creator)
-  int line;
+  std::atomic<const char *> file;  // last taker (at creation: the creator)
+  std::atomic<int> line;
   pthread_mutex_t mutex;       // error-checking, not recursive
+  int broken;                  // the system mutex could not be set up
   std::atomic<int> nref;       // takes beyond the first
   std::atomic<int> threadid;   // owner's thread id; 0 new, -1 released
   std::atomic<int> aquired;    // monotonic whole seconds of the take; 0 free
