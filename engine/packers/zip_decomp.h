@@ -1,0 +1,202 @@
+// The ZIP member decoders: stored, shrunk, reduced (factors 1 to 4), imploded,
+// deflated and deflate64, all with the engine's own code.
+//
+// A decoder reads the member's compressed bytes through a ZipReader, from the
+// member's data offset on (not bounded by the compressed size: it may read on
+// into the records behind the member, up to the end of the input), and writes
+// into the caller's buffer, which holds exactly the member's announced
+// uncompressed size. Every write is bounded by that size; every length, count
+// and distance taken from the data is checked before use, so a damaged stream
+// answers VL_ERR_ZIP_DATA (or 0 with too few bytes, which the caller's CRC-32
+// check turns into damage), never a crash or a hang.
+#pragma once
+
+#include "vl_errors.h"
+#include "vl_types.h"
+
+// The bytes the decoders read. An archive reader supplies them in place, a
+// window at a time (a memory block, or the mapped window of a file object).
+class ZipReader {
+public:
+    // Makes the input at absolute offset pos readable in place: sets *data to
+    // its first byte and answers how many bytes follow contiguously (at least
+    // one). The bytes stay valid until the next call. Answers 0 at the end of
+    // the input, or when the bytes cannot be had; LastError() tells the two
+    // apart (0 at the plain end).
+    virtual u32 Window(u64 pos, const u8** data) = 0;
+    virtual VlErrorCode LastError() const = 0;
+
+protected:
+    ~ZipReader() = default;
+};
+
+// A ZipReader over a block of memory that the caller keeps alive.
+class ZipMemoryReader final : public ZipReader {
+public:
+    ZipMemoryReader(const void* data, u64 size) : m_data(static_cast<const u8*>(data)), m_size(data ? size : 0) {}
+    u32 Window(u64 pos, const u8** data) override;
+    VlErrorCode LastError() const override { return VL_ERR_OK; }
+
+private:
+    const u8* m_data;
+    u64 m_size;
+};
+
+// One entry of a Huffman lookup table. A look-up takes the table's number of
+// bits from the input; an entry with HUFT_LINK sends the next (op & 0x3F) bits
+// into the sub-table at val.
+struct HuftEntry {
+    u8 op;    // HUFT_LITERAL, HUFT_END, HUFT_INVALID, HUFT_LINK | sub-table bits, HUFT_BASE | extra bits
+    u8 bits;  // input bits this entry consumes
+    u16 val;  // literal value, base value, or sub-table offset
+};
+
+enum : u8 {
+    HUFT_LITERAL = 0x00,  // a symbol that stands for itself (val)
+    HUFT_END = 0x01,      // the end-of-block code
+    HUFT_INVALID = 0x02,  // no code, or a symbol without meaning
+    HUFT_LINK = 0x40,     // low 6 bits: index bits of the sub-table
+    HUFT_BASE = 0x80,     // low 6 bits: extra bits added to the base val
+};
+
+// Extra-bit count that marks a symbol as invalid in the base tables.
+constexpr u8 HUFT_NO_SYMBOL = 0xFF;
+
+// HuftBuild answers.
+enum : int {
+    HUFT_COMPLETE = 0,
+    HUFT_INCOMPLETE = 1,
+    HUFT_OVERSUBSCRIBED = 2,  // also a length above 16
+    HUFT_NO_MEMORY = 3,
+};
+
+// Decoder state for one archive. The ZIP unpacker's context derives from it
+// (or holds one), selects a member and calls Decompress; the cached fixed
+// tables of inflate live as long as the object.
+class CZipDecoder {
+public:
+    CZipDecoder();
+    ~CZipDecoder();
+    CZipDecoder(const CZipDecoder&) = delete;
+    CZipDecoder& operator=(const CZipDecoder&) = delete;
+
+    // Decodes the member whose compressed data begin at dataOffset of input,
+    // compressed with ZIP method `method` (0, 1, 2 to 5, 6, 8 or 9) and carrying
+    // the general-purpose flags `flags` (bits 1 and 2 steer explode), into
+    // buffer[0, size). Answers 0, VL_ERR_ZIP_DATA, VL_ERR_NO_MEMORY, the
+    // reader's error for stored data, or VL_ERR_INVALID for a method without a
+    // decoder or a null buffer or input. OutputCount() tells how many bytes
+    // were delivered; the caller checks the CRC-32 of the buffer.
+    VlErrorCode Decompress(ZipReader* input, u64 dataOffset, u16 method, u16 flags, u8* buffer, u32 size);
+    u32 OutputCount() const { return m_outCount; }
+
+    // Builds the lookup tables of a canonical Huffman code from n code lengths
+    // (0 = unused, at most 16). Symbols below s stand for themselves (256 is
+    // the end-of-block code); symbol i >= s has base[i - s] and extra[i - s]
+    // extra bits (HUFT_NO_SYMBOL: invalid). *bits is the wished first-level
+    // depth in, the depth used out (0 for an empty code). The table comes from
+    // one allocation that HuftFree releases; it is set even for an incomplete
+    // code, whose missing codes are HUFT_INVALID entries.
+    static int HuftBuild(const u8* lengths, u32 n, u32 s, const u16* base, const u8* extra, HuftEntry** table,
+                         u32* bits);
+    static void HuftFree(HuftEntry* table);
+
+protected:
+    struct InputSpan {
+        const u8* p;
+        const u8* end;
+    };
+
+    // One decoder per method; each works on the member chosen by Decompress.
+    VlErrorCode CopyStored(u8* buffer);
+    VlErrorCode Unshrink(u8* buffer);
+    VlErrorCode Unreduce(u8* buffer);
+    VlErrorCode Explode(u8* buffer);
+    VlErrorCode Inflate(u8* buffer);
+
+    // Inflate's steps; each answers 0 or a non-zero failure.
+    int InflateBlock(bool* last);
+    int InflateStored();
+    int InflateFixed();
+    int InflateDynamic();
+    int InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry* dist, u32 distBits);
+
+    // Explode's steps.
+    int ExplodeReadLengths(u8* lengths, u32 count);
+    VlErrorCode ExplodeLiteral(const HuftEntry* lit, u32 litBits, const HuftEntry* len, u32 lenBits,
+                               const HuftEntry* dist, u32 distBits);
+    VlErrorCode ExplodeNoLiteral(const HuftEntry* len, u32 lenBits, const HuftEntry* dist, u32 distBits);
+    template <bool kLiteralTree>
+    VlErrorCode ExplodeCodes(const HuftEntry* lit, u32 litBits, const HuftEntry* len, u32 lenBits,
+                             const HuftEntry* dist, u32 distBits);
+
+    void UnshrinkPartialClear();
+    void UnreduceLoadFollowers();
+
+    // Appends count bytes to the caller's buffer; refuses (VL_ERR_ZIP_DATA,
+    // nothing copied) when they would pass the announced size.
+    VlErrorCode FlushWindow(const u8* window, u32 count);
+
+    // Inflate and explode input: fills the bit buffer to at least n bits
+    // (n <= 25). Past the end of the input it supplies a few zero bytes so
+    // that a look-up near the end works; InputOverrun() tells whether any of
+    // them was actually consumed. False once the input and that slack are
+    // exhausted or a read failed.
+    bool NeedBits(u32 n);
+    bool InputOverrun() const;
+    void DumpBits(u32 n) { m_bitBuf >>= n; m_bitCount -= n; }
+
+    // Unshrink and unreduce input: n bits (n <= 16); input that has run out
+    // reads as zero bits and sets m_inputExhausted.
+    u32 ReadBits(u32 n);
+
+    // The next window of input after the current one ({nullptr, nullptr} at
+    // the end). With pad, the end of the input yields one span of zeros first.
+    InputSpan NextSpan(bool pad);
+    void ResetInput(u64 dataOffset);
+
+    // Input.
+    ZipReader* m_input = nullptr;
+    u64 m_inPos = 0;  // absolute offset of the byte behind the current window
+    const u8* m_inPtr = nullptr;
+    const u8* m_inEnd = nullptr;
+    bool m_inPadded = false;  // the current window is the zero slack after the end
+    VlErrorCode m_inError = VL_ERR_OK;
+
+    // Bit readers.
+    u32 m_bitBuf = 0;
+    u32 m_bitCount = 0;
+    u32 m_inputExhausted = 0;
+
+    // Output: the caller's buffer, its announced size and the bytes delivered.
+    u8* m_out = nullptr;
+    u32 m_outSize = 0;
+    u32 m_outCount = 0;
+
+    // The member.
+    u16 m_method = 0;
+    u16 m_flags = 0;
+    u8 m_deflate64 = 0;
+    // Inflate writes straight into the caller's buffer, which then serves as
+    // the sliding window; window size bounds how far back a copy may reach.
+    u32 m_windowSize = 0;
+
+    // Cached fixed-block tables of inflate: [0] deflate, [1] deflate64.
+    HuftEntry* m_fixedLit[2] = {nullptr, nullptr};
+    HuftEntry* m_fixedDist[2] = {nullptr, nullptr};
+    u32 m_fixedLitBits[2] = {0, 0};
+    u32 m_fixedDistBits[2] = {0, 0};
+
+    // Unshrink tables: parent code (low 13 bits; UNSHRINK_FREE marks a free
+    // slot), suffix byte, and the stack a string is built on backwards.
+    u16* m_parent = nullptr;
+    u8* m_suffix = nullptr;
+    u8* m_stack = nullptr;
+
+    // Unreduce follower-set sizes.
+    u8 m_followerCount[256] = {};
+
+    // Explode and unreduce sliding window (16384 bytes in use).
+    u8* m_window = nullptr;
+    u32 m_windowBytes = 0;
+};

@@ -1,0 +1,409 @@
+// Inflate: RFC 1951 deflate (method 8) and deflate64 (method 9).
+//
+// The output goes straight into the caller's buffer, which holds the whole
+// member and so serves as the sliding window: a copy reaches back at most the
+// window size (32768 or 65536 bytes), and a distance before the first byte of
+// the member reads zeros, as from a freshly cleared window. Every write is
+// bounded by the announced size: a stream that would produce more is damage.
+#include "zip_decomp.h"
+
+#include <cstring>
+
+namespace {
+
+// Length codes 257..287 and distance codes 0..31; HUFT_NO_SYMBOL marks codes
+// without meaning (286 and 287, and distances 30 and 31 outside deflate64).
+const u16 kLenBase[2][31] = {
+    {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258,
+     0, 0},
+    {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3,
+     0, 0},
+};
+const u8 kLenExtra[2][31] = {
+    {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, HUFT_NO_SYMBOL,
+     HUFT_NO_SYMBOL},
+    {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16, HUFT_NO_SYMBOL,
+     HUFT_NO_SYMBOL},
+};
+const u16 kDistBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
+                           49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
+                           2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+const u8 kDistExtra[2][32] = {
+    {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, HUFT_NO_SYMBOL,
+     HUFT_NO_SYMBOL},
+    {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14},
+};
+
+// Order in which a dynamic block gives the lengths of the code-length code.
+const u8 kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+inline u32 Mask(u32 n)
+{
+    return (1u << n) - 1;
+}
+
+} // namespace
+
+VlErrorCode CZipDecoder::Inflate(u8* buffer)
+{
+    (void)buffer;  // written through m_out
+    m_windowSize = m_deflate64 ? 65536u : 32768u;
+    bool last = false;
+    do {
+        if (InflateBlock(&last) != 0)
+            return VL_ERR_ZIP_DATA;
+    } while (!last);
+    // A final code that needed bits from beyond the end of the input.
+    if (InputOverrun())
+        return VL_ERR_ZIP_DATA;
+    return VL_ERR_OK;
+}
+
+int CZipDecoder::InflateBlock(bool* last)
+{
+    if (!NeedBits(3))
+        return 1;
+    *last = (m_bitBuf & 1) != 0;
+    u32 type = (m_bitBuf >> 1) & 3;
+    DumpBits(3);
+    switch (type) {
+    case 0:
+        return InflateStored();
+    case 1:
+        return InflateFixed();
+    case 2:
+        return InflateDynamic();
+    default:
+        return 1;
+    }
+}
+
+int CZipDecoder::InflateStored()
+{
+    DumpBits(m_bitCount & 7);
+    if (!NeedBits(16))
+        return 1;
+    u32 len = m_bitBuf & 0xFFFF;
+    DumpBits(16);
+    if (!NeedBits(16))
+        return 1;
+    u32 nlen = m_bitBuf & 0xFFFF;
+    DumpBits(16);
+    if (len != (~nlen & 0xFFFF))
+        return 1;
+    if (len > m_outSize - m_outCount)
+        return 1;
+    // Whole bytes still in the bit buffer come first, then the input itself.
+    while (len != 0 && m_bitCount >= 8) {
+        m_out[m_outCount++] = static_cast<u8>(m_bitBuf);
+        DumpBits(8);
+        --len;
+    }
+    while (len != 0) {
+        if (m_inPadded)
+            return 1;  // the input ended inside the block
+        if (m_inPtr == m_inEnd) {
+            InputSpan s = NextSpan(false);
+            if (s.p == nullptr)
+                return 1;
+            m_inPtr = s.p;
+            m_inEnd = s.end;
+        }
+        u32 n = static_cast<u32>(m_inEnd - m_inPtr);
+        if (n > len)
+            n = len;
+        std::memcpy(m_out + m_outCount, m_inPtr, n);
+        m_outCount += n;
+        m_inPtr += n;
+        len -= n;
+    }
+    return 0;
+}
+
+int CZipDecoder::InflateFixed()
+{
+    u32 k = m_deflate64;
+    if (m_fixedLit[k] == nullptr) {
+        u8 lengths[288];
+        u32 i = 0;
+        for (; i < 144; ++i)
+            lengths[i] = 8;
+        for (; i < 256; ++i)
+            lengths[i] = 9;
+        for (; i < 280; ++i)
+            lengths[i] = 7;
+        for (; i < 288; ++i)
+            lengths[i] = 8;
+        HuftEntry* lit = nullptr;
+        u32 litBits = 7;
+        if (HuftBuild(lengths, 288, 257, kLenBase[k], kLenExtra[k], &lit, &litBits) != HUFT_COMPLETE) {
+            HuftFree(lit);
+            return 1;
+        }
+        for (i = 0; i < 32; ++i)
+            lengths[i] = 5;
+        HuftEntry* dist = nullptr;
+        u32 distBits = 5;
+        if (HuftBuild(lengths, 32, 0, kDistBase, kDistExtra[k], &dist, &distBits) > HUFT_INCOMPLETE) {
+            HuftFree(lit);
+            HuftFree(dist);
+            return 1;
+        }
+        m_fixedLit[k] = lit;
+        m_fixedLitBits[k] = litBits;
+        m_fixedDist[k] = dist;
+        m_fixedDistBits[k] = distBits;
+    }
+    return InflateCodes(m_fixedLit[k], m_fixedLitBits[k], m_fixedDist[k], m_fixedDistBits[k]);
+}
+
+int CZipDecoder::InflateDynamic()
+{
+    u32 k = m_deflate64;
+    if (!NeedBits(14))
+        return 1;
+    u32 nlit = (m_bitBuf & 0x1F) + 257;
+    u32 ndist = ((m_bitBuf >> 5) & 0x1F) + 1;
+    u32 ncode = ((m_bitBuf >> 10) & 0xF) + 4;
+    DumpBits(14);
+    if (nlit > 288 || ndist > 32)
+        return 1;
+
+    u8 lengths[288 + 32];
+    std::memset(lengths, 0, sizeof(lengths));
+    for (u32 i = 0; i < ncode; ++i) {
+        if (!NeedBits(3))
+            return 1;
+        lengths[kCodeLengthOrder[i]] = static_cast<u8>(m_bitBuf & 7);
+        DumpBits(3);
+    }
+    HuftEntry* cl = nullptr;
+    u32 clBits = 7;
+    if (HuftBuild(lengths, 19, 19, nullptr, nullptr, &cl, &clBits) != HUFT_COMPLETE || clBits == 0) {
+        HuftFree(cl);
+        return 1;
+    }
+
+    // The literal/length and distance code lengths, one run-length coded list.
+    u32 total = nlit + ndist;
+    u32 i = 0;
+    u32 prev = 0;
+    int rc = 0;
+    while (i < total) {
+        if (!NeedBits(clBits)) {
+            rc = 1;
+            break;
+        }
+        const HuftEntry& e = cl[m_bitBuf & Mask(clBits)];
+        if (e.op != HUFT_LITERAL) {
+            rc = 1;
+            break;
+        }
+        DumpBits(e.bits);
+        u32 sym = e.val;
+        if (sym < 16) {
+            lengths[i++] = static_cast<u8>(sym);
+            prev = sym;
+            continue;
+        }
+        u32 repeat;
+        u32 value;
+        if (sym == 16) {
+            if (!NeedBits(2)) {
+                rc = 1;
+                break;
+            }
+            repeat = 3 + (m_bitBuf & 3);
+            DumpBits(2);
+            value = prev;
+        } else if (sym == 17) {
+            if (!NeedBits(3)) {
+                rc = 1;
+                break;
+            }
+            repeat = 3 + (m_bitBuf & 7);
+            DumpBits(3);
+            value = 0;
+            prev = 0;
+        } else {
+            if (!NeedBits(7)) {
+                rc = 1;
+                break;
+            }
+            repeat = 11 + (m_bitBuf & 0x7F);
+            DumpBits(7);
+            value = 0;
+            prev = 0;
+        }
+        if (repeat > total - i) {
+            rc = 1;
+            break;
+        }
+        while (repeat-- != 0)
+            lengths[i++] = static_cast<u8>(value);
+    }
+    HuftFree(cl);
+    if (rc != 0)
+        return rc;
+
+    HuftEntry* lit = nullptr;
+    u32 litBits = 9;
+    if (HuftBuild(lengths, nlit, 257, kLenBase[k], kLenExtra[k], &lit, &litBits) != HUFT_COMPLETE || litBits == 0) {
+        HuftFree(lit);
+        return 1;
+    }
+    HuftEntry* dist = nullptr;
+    u32 distBits = 6;
+    int dr = HuftBuild(lengths + nlit, ndist, 0, kDistBase, kDistExtra[k], &dist, &distBits);
+    // An incomplete distance code is accepted; an empty one only in a block
+    // that has no length codes at all.
+    if (dr > HUFT_INCOMPLETE || (distBits == 0 && nlit > 257)) {
+        HuftFree(lit);
+        HuftFree(dist);
+        return 1;
+    }
+    rc = InflateCodes(lit, litBits, dist, distBits);
+    HuftFree(lit);
+    HuftFree(dist);
+    return rc;
+}
+
+// The hot loop keeps the bit reader in locals: stores through the output
+// pointer could otherwise alias the members and force reloads.
+int CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry* dist, u32 distBits)
+{
+    u32 bb = m_bitBuf;
+    u32 bc = m_bitCount;
+    const u8* p = m_inPtr;
+    const u8* end = m_inEnd;
+    u8* const out = m_out;
+    const u32 size = m_outSize;
+    u32 count = m_outCount;
+    const u32 litMask = Mask(litBits);
+    const u32 distMask = Mask(distBits);
+    int rc = 1;
+
+    // Slow refill: a new input window, or the zero slack behind the end.
+    auto refill = [&](u32 n) -> bool {
+        while (bc < n) {
+            if (p == end) {
+                InputSpan s = NextSpan(true);
+                if (s.p == nullptr)
+                    return false;
+                p = s.p;
+                end = s.end;
+            }
+            bb |= static_cast<u32>(*p++) << bc;
+            bc += 8;
+        }
+        return true;
+    };
+#define VL_NEED(n)                                                                                                     \
+    do {                                                                                                               \
+        if (bc < (n)) {                                                                                                \
+            if (end - p >= 4) {                                                                                        \
+                while (bc <= 24) {                                                                                     \
+                    bb |= static_cast<u32>(*p++) << bc;                                                                \
+                    bc += 8;                                                                                           \
+                }                                                                                                      \
+            } else if (!refill(n)) {                                                                                   \
+                goto done;                                                                                             \
+            }                                                                                                          \
+        }                                                                                                              \
+    } while (0)
+
+    for (;;) {
+        VL_NEED(litBits);
+        HuftEntry e = lit[bb & litMask];
+        if ((e.op & (HUFT_LINK | HUFT_BASE)) == HUFT_LINK) {
+            bb >>= e.bits;
+            bc -= e.bits;
+            u32 sub = e.op & 0x3F;
+            VL_NEED(sub);
+            e = lit[e.val + (bb & Mask(sub))];
+        }
+        if (e.op == HUFT_LITERAL) {
+            bb >>= e.bits;
+            bc -= e.bits;
+            if (count >= size)
+                goto done;
+            out[count++] = static_cast<u8>(e.val);
+            continue;
+        }
+        if (!(e.op & HUFT_BASE)) {
+            if (e.op == HUFT_END) {
+                bb >>= e.bits;
+                bc -= e.bits;
+                rc = 0;
+            }
+            goto done;  // the end of the block, or an invalid code
+        }
+        bb >>= e.bits;
+        bc -= e.bits;
+        u32 ex = e.op & 0x3F;
+        u32 len = e.val;
+        if (ex != 0) {
+            VL_NEED(ex);
+            len += bb & Mask(ex);
+            bb >>= ex;
+            bc -= ex;
+        }
+
+        VL_NEED(distBits);
+        HuftEntry d = dist[bb & distMask];
+        if ((d.op & (HUFT_LINK | HUFT_BASE)) == HUFT_LINK) {
+            bb >>= d.bits;
+            bc -= d.bits;
+            u32 sub = d.op & 0x3F;
+            VL_NEED(sub);
+            d = dist[d.val + (bb & Mask(sub))];
+        }
+        if (!(d.op & HUFT_BASE))
+            goto done;  // invalid or missing distance code
+        bb >>= d.bits;
+        bc -= d.bits;
+        ex = d.op & 0x3F;
+        u32 distance = d.val;
+        if (ex != 0) {
+            VL_NEED(ex);
+            distance += bb & Mask(ex);
+            bb >>= ex;
+            bc -= ex;
+        }
+        if (distance > m_windowSize || len > size - count)
+            goto done;
+
+        u8* dst = out + count;
+        if (distance > count) {
+            // Reaching back before the member's first byte: zeros.
+            u32 zeros = distance - count;
+            if (zeros > len)
+                zeros = len;
+            std::memset(dst, 0, zeros);
+            dst += zeros;
+            count += zeros;
+            len -= zeros;
+            if (len == 0)
+                continue;
+        }
+        const u8* src = dst - distance;
+        count += len;
+        if (distance >= len) {
+            std::memcpy(dst, src, len);
+        } else if (distance == 1) {
+            std::memset(dst, *src, len);
+        } else {
+            while (len-- != 0)
+                *dst++ = *src++;
+        }
+    }
+#undef VL_NEED
+
+done:
+    m_bitBuf = bb;
+    m_bitCount = bc;
+    m_inPtr = p;
+    m_inEnd = end;
+    m_outCount = count;
+    return rc;
+}
