@@ -90,6 +90,33 @@ int CreateTable(OsTableId id)
 
 // --- unnamed events ---------------------------------------------------------
 
+const i64 kNsPerSecond = 1000000000;
+
+// The timed wait is called through the entry that takes a 32-bit time. It
+// only ever gets CLOCK_MONOTONIC deadlines (seconds since boot, 68 years of
+// room), so the calendar's 2038 limit does not apply, and it is the entry
+// that thread checkers (helgrind, drd) of this platform instrument; the
+// 64-bit-time entry escapes them and breaks their view of the mutex.
+struct OsTimespec32 {
+    i32 tv_sec;
+    i32 tv_nsec;
+};
+extern "C" int OsCondTimedWait32(pthread_cond_t* cond, pthread_mutex_t* mutex, const OsTimespec32* deadline)
+    __asm__("pthread_cond_timedwait");
+
+int InitMonotonicCond(pthread_cond_t* cond)
+{
+    pthread_condattr_t attr;
+    int rc = pthread_condattr_init(&attr);
+    if (rc != 0)
+        return rc;
+    rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    if (rc == 0)
+        rc = pthread_cond_init(cond, &attr);
+    pthread_condattr_destroy(&attr);
+    return rc;
+}
+
 OsEventRecord* FindEvent(OsHandleTable* table, OsEventHandle handle)
 {
     return static_cast<OsEventRecord*>(table->Find(handle));
@@ -137,14 +164,23 @@ int WaitUnnamed(OsHandleTable* table, OsEventHandle handle, u32 timeoutMs)
     scope.locked = true;
 
     if (rec->state == 0 && timeoutMs != OS_INFINITE) {
-        // The deadline is counted from the start of the current second.
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        struct timespec deadline;
-        deadline.tv_sec = now.tv_sec + static_cast<time_t>(timeoutMs / 1000);
-        deadline.tv_nsec = 0;
+        // The deadline is the calendar's current whole second plus the
+        // time-out's whole seconds. It is waited for on the monotonic clock
+        // (the event's condition uses it), so a step of the calendar clock
+        // does not move it.
+        struct timespec calendar;
+        struct timespec mono;
+        clock_gettime(CLOCK_REALTIME, &calendar);
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        const i64 remainingNs = static_cast<i64>(timeoutMs / 1000) * kNsPerSecond - calendar.tv_nsec;
+        if (remainingNs <= 0)
+            return OS_ERR_TIMEOUT;  // state is 0: the deadline has passed
+        const i64 deadlineNs = static_cast<i64>(mono.tv_sec) * kNsPerSecond + mono.tv_nsec + remainingNs;
+        OsTimespec32 deadline;
+        deadline.tv_sec = static_cast<i32>(deadlineNs / kNsPerSecond);
+        deadline.tv_nsec = static_cast<i32>(deadlineNs % kNsPerSecond);
         while (rec->state == 0) {
-            rc = pthread_cond_timedwait(&rec->cond, &rec->mutex, &deadline);
+            rc = OsCondTimedWait32(&rec->cond, &rec->mutex, &deadline);
             if (rc == ETIMEDOUT) {
                 if (rec->state == 0)
                     return OS_ERR_TIMEOUT;
@@ -281,7 +317,7 @@ int OsCreateEvent(const char* name, OsEventHandle* out, bool initialState, bool 
         delete rec;
         return rc;
     }
-    rc = pthread_cond_init(&rec->cond, nullptr);
+    rc = InitMonotonicCond(&rec->cond);
     if (rc != 0) {
         pthread_mutex_destroy(&rec->mutex);
         delete rec;

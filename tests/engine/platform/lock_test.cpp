@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <vector>
 
@@ -249,3 +252,40 @@ TEST(Mutexes, NullHandleDoesNothing)
     EXPECT_EQ(OsUnlockMutex(m), 0);
     EXPECT_EQ(OsDestroyMutex(m), 0);
 }
+
+namespace {
+struct WaitArgs {
+    OsEventHandle event;
+    u32 timeout;
+    std::atomic<int> result{-1};
+};
+
+u32 WaitOnEvent(void* arg)
+{
+    WaitArgs* w = static_cast<WaitArgs*>(arg);
+    w->result.store(OsWaitEvent(w->event, w->timeout));
+    return 0;
+}
+
+void SleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+}  // namespace
+
+// Here rather than with the thread tests that run under helgrind and drd:
+// they cannot follow a mutex that glibc re-takes while it cancels a wait.
+TEST(Cancellation, CancelledWaiterUnwindsAndReleasesTheEvent)
+{
+    WaitArgs w;
+    ASSERT_EQ(OsCreateEvent(nullptr, &w.event, false, false), 0);
+    w.timeout = OS_INFINITE;
+    OsThreadHandle t = 0;
+    ASSERT_EQ(OsCreateThread(WaitOnEvent, &w, 0, &t), 0);
+    SleepMs(100);
+    EXPECT_EQ(OsCancelThread(t, 0), 0);
+    EXPECT_EQ(OsJoinThread(t, 0), 0);
+    EXPECT_EQ(w.result.load(), -1);  // the wait never returned normally
+    // The unwinding gave back the event's mutex and its busy mark.
+    EXPECT_EQ(OsSetEvent(w.event), 0);
+    EXPECT_EQ(OsWaitEvent(w.event, 0), 0);
+    EXPECT_EQ(OsCloseEvent(w.event), 0);
+}
+
