@@ -519,7 +519,9 @@ int OsCreateThread(OsThreadFunction function, void* argument, u32 flags, OsThrea
     return 0;
 }
 
-void* OsThreadStart(void* startBlock)
+// The forced-unwind handler binds a reference to an exception that has no
+// object, which the null-reference check of the sanitizer build reports.
+__attribute__((no_sanitize("null"))) void* OsThreadStart(void* startBlock)
 {
     ThreadStartBlock* block = static_cast<ThreadStartBlock*>(startBlock);
     const OsThreadFunction function = block->function;
