@@ -1,0 +1,844 @@
+#include "mime_header.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "mime_codec.h"
+#include "vl_errors.h"
+
+namespace {
+
+inline u8 LowerAscii(u8 c) { return (c >= 'A' && c <= 'Z') ? static_cast<u8>(c + 32) : c; }
+
+inline bool IsBreak(u8 c) { return c == '\r' || c == '\n'; }
+
+inline bool IsBlank(u8 c) { return c == ' ' || c == '\t'; }
+
+bool InSet(const char* set, u8 c)
+{
+    for (const char* s = set; *s; ++s)
+        if (static_cast<u8>(*s) == c) return true;
+    return false;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Byte routines
+
+u32 MemSpan(const u8* buf, const char* set, u32 len)
+{
+    if (!buf || !set) return 0;
+    u32 i = 0;
+    while (i < len && (buf[i] == 0 || InSet(set, buf[i]))) ++i;
+    return i;
+}
+
+u32 MemCSpan(const u8* buf, const char* set, u32 len, bool nulStops)
+{
+    if (!buf || !set) return 0;
+    u32 i = 0;
+    while (i < len) {
+        if (buf[i] == 0) {
+            if (nulStops) break;
+        } else if (InSet(set, buf[i])) {
+            break;
+        }
+        ++i;
+    }
+    return i;
+}
+
+const u8* MemChr(const u8* buf, u8 c, u32 len)
+{
+    if (!buf || len == 0) return nullptr;
+    return static_cast<const u8*>(std::memchr(buf, c, len));
+}
+
+const u8* MemFind(const u8* buf, u32 len, const u8* needle, u32 needleLen)
+{
+    if (!buf || !needle || needleLen > len) return nullptr;
+    if (needleLen == 0) return buf;
+    const u8* p = buf;
+    const u8* last = buf + (len - needleLen);
+    while (p <= last) {
+        p = static_cast<const u8*>(std::memchr(p, needle[0], static_cast<size_t>(last - p) + 1));
+        if (!p) return nullptr;
+        if (std::memcmp(p, needle, needleLen) == 0) return p;
+        ++p;
+    }
+    return nullptr;
+}
+
+bool MemEqual(const u8* a, u32 aLen, const u8* b, u32 bLen)
+{
+    if (aLen != bLen) return false;
+    if (aLen == 0) return true;
+    if (!a || !b) return false;
+    return std::memcmp(a, b, aLen) == 0;
+}
+
+void MemNulToDot(u8* buf, u32 len)
+{
+    if (!buf) return;
+    for (u32 i = 0; i < len; ++i)
+        if (buf[i] == 0) buf[i] = '.';
+}
+
+const u8* MemFindNoCase(const u8* buf, const char* text, u32 len)
+{
+    if (!buf || !text) return nullptr;
+    const u32 n = static_cast<u32>(std::strlen(text));
+    if (n > len) return nullptr;
+    if (n == 0) return buf;
+    const u8 first = LowerAscii(static_cast<u8>(text[0]));
+    for (u32 i = 0; i + n <= len; ++i) {
+        if (LowerAscii(buf[i]) != first) continue;
+        u32 k = 1;
+        while (k < n && LowerAscii(buf[i + k]) == LowerAscii(static_cast<u8>(text[k]))) ++k;
+        if (k == n) return buf + i;
+    }
+    return nullptr;
+}
+
+bool MemStartsNoCase(const u8* buf, u32 len, const char* text)
+{
+    if (!buf || !text) return false;
+    const u32 n = static_cast<u32>(std::strlen(text));
+    if (len < n) return false;
+    for (u32 k = 0; k < n; ++k)
+        if (LowerAscii(buf[k]) != LowerAscii(static_cast<u8>(text[k]))) return false;
+    return true;
+}
+
+void MimeNameToPrintable(std::string* name)
+{
+    if (!name) return;
+    for (char& c : *name) {
+        const u8 b = static_cast<u8>(c);
+        if (b < 0x20 || b == 0x7F) c = '.';
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Line reading
+
+bool MimeReadLine(const u8** cursor, u32* remaining, const u8** line, u32* length,
+                  u32* breakLength, bool* cut)
+{
+    const u8* p = *cursor;
+    const u32 rem = *remaining;
+    *line = p;
+    *length = 0;
+    if (breakLength) *breakLength = 0;
+    if (cut) *cut = false;
+    if (rem == 0 || !p) return true;
+
+    const u32 lim = rem < MIME_LINE_MAX ? rem : MIME_LINE_MAX;
+    u32 i = 0;
+    while (i < lim && !IsBreak(p[i])) ++i;
+    u32 brk = 0;
+    bool wasCut = false;
+    if (i < rem && IsBreak(p[i])) {
+        brk = 1;
+        if (i + 1 < rem && IsBreak(p[i + 1]) && p[i + 1] != p[i]) brk = 2;
+    } else if (i < rem) {
+        // MIME_LINE_MAX bytes without a break: the rest comes as the next line.
+        wasCut = true;
+    }
+    const u32 used = i + brk;
+    *cursor = p + used;
+    *remaining = rem - used;
+    *length = i;
+    if (breakLength) *breakLength = brk;
+    if (cut) *cut = wasCut;
+    return i == 0 && *remaining == 0;
+}
+
+const u8* MimeMemorySource::View(u32 offset, u32 want, u32* got)
+{
+    (void)want;
+    if (offset > m_size) {
+        *got = 0;
+        return nullptr;
+    }
+    *got = m_size - offset;
+    return m_data + offset;
+}
+
+MimeCursor::MimeCursor(MimeSource* src, u32 begin, u32 end) : m_src(src)
+{
+    const u32 size = src ? src->GetSize() : 0;
+    if (end > size) end = size;
+    if (begin > end) begin = end;
+    m_pos = begin;
+    m_end = end;
+}
+
+void MimeCursor::Seek(u32 offset)
+{
+    m_pos = offset > m_end ? m_end : offset;
+    m_afterCut = false;
+}
+
+const u8* MimeCursor::Peek(u32 want, u32* got)
+{
+    *got = 0;
+    if (m_error || m_pos >= m_end) return nullptr;
+    if (want > kMaxPeek) want = kMaxPeek;
+    const u32 left = m_end - m_pos;
+    const u32 need = want < left ? want : left;
+    const bool inView = m_view && m_pos >= m_viewBase && m_pos - m_viewBase <= MIME_REPOSITION &&
+                        m_viewLen - (m_pos - m_viewBase) >= need;
+    if (!inView) {
+        // One positioning serves MIME_REPOSITION bytes of progress plus a
+        // whole line beyond them.
+        const u32 span = MIME_REPOSITION + kMaxPeek;
+        const u32 ask = left < span ? left : span;
+        u32 have = 0;
+        const u8* v = m_src ? m_src->View(m_pos, ask, &have) : nullptr;
+        if (!v || have < need) {
+            m_view = nullptr;
+            m_viewLen = 0;
+            m_error = (m_src && m_src->GetLastError()) ? m_src->GetLastError() : VL_ERR_SHORT_READ;
+            return nullptr;
+        }
+        m_view = v;
+        m_viewBase = m_pos;
+        m_viewLen = have < left ? have : left;
+    }
+    const u32 off = m_pos - m_viewBase;
+    const u32 avail = m_viewLen - off;
+    *got = want < avail ? want : avail;
+    return m_view + off;
+}
+
+void MimeCursor::Skip(u32 n)
+{
+    m_pos = (n > m_end - m_pos) ? m_end : m_pos + n;
+}
+
+bool MimeCursor::ReadLine(MimeLine* line)
+{
+    line->offset = m_pos;
+    line->text = nullptr;
+    line->length = 0;
+    line->breakLength = 0;
+    line->piece = false;
+    line->cut = false;
+    if (m_pos >= m_end) return false;
+    u32 got = 0;
+    const u8* p = Peek(MIME_LINE_MAX + 2, &got);
+    if (!p) return false;
+    const u8* cur = p;
+    u32 rem = got;
+    const u8* text = nullptr;
+    u32 len = 0, brk = 0;
+    bool cut = false;
+    MimeReadLine(&cur, &rem, &text, &len, &brk, &cut);
+    const u32 used = len + brk;
+    // The end is reported for an empty line that reaches the end of the range.
+    if (len == 0 && used == m_end - m_pos) {
+        m_pos = m_end;
+        return false;
+    }
+    line->text = text;
+    line->length = len;
+    line->breakLength = brk;
+    line->piece = m_afterCut;
+    line->cut = cut;
+    m_afterCut = cut;
+    m_pos += used;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Header record and block
+
+void MimePartInfo::Reset()
+{
+    attachment = 0;
+    hasContentType = false;
+    contentType = "";
+    fileName = "";
+    encoding = MIME_ENC_NONE;
+    boundary = "";
+    hasPending = false;
+    std::string().swap(pending);
+}
+
+u32 MimeFlushPendingHeader(MimePartInfo* info)
+{
+    if (!info->hasPending) return 0;
+    info->hasPending = false;
+    std::string line;
+    line.swap(info->pending);
+    const u8* b = reinterpret_cast<const u8*>(line.data());
+    return MimeParseHeaderLine(b, b + line.size(), info);
+}
+
+u32 MimeUnfoldHeader(const MimeLine& line, MimePartInfo* info)
+{
+    try {
+        const bool continues = line.piece || (line.length > 0 && IsBlank(line.text[0]));
+        if (continues) {
+            // A continuation without a header line before it belongs to none.
+            if (info->hasPending)
+                info->pending.append(reinterpret_cast<const char*>(line.text),
+                                     line.length + line.breakLength);
+            return 0;
+        }
+        u32 rc = MimeFlushPendingHeader(info);
+        if (rc) return rc;
+        info->pending.assign(reinterpret_cast<const char*>(line.text),
+                             line.length + line.breakLength);
+        info->hasPending = true;
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return VL_ERR_NO_MEMORY;
+    }
+}
+
+u32 MimeReadHeaderBlock(MimeCursor* cursor, MimePartInfo* info, MimeHeaderEnd* how)
+{
+    u64 total = 0;
+    MimeLine line;
+    for (;;) {
+        if (!cursor->ReadLine(&line)) {
+            u32 rc = MimeFlushPendingHeader(info);
+            if (cursor->Error()) {
+                *how = MIME_HDR_FAILED;
+                return cursor->Error();
+            }
+            *how = rc ? MIME_HDR_FAILED : MIME_HDR_EOM;
+            return rc;
+        }
+        total += line.length + line.breakLength;
+        if (!line.piece &&
+            (line.length == 0 ||
+             (line.length == 1 && (line.text[0] == ' ' || line.text[0] == '\t' || line.text[0] == 0)))) {
+            u32 rc = MimeFlushPendingHeader(info);
+            *how = rc ? MIME_HDR_FAILED : MIME_HDR_BLANK;
+            return rc;
+        }
+        if (total > MIME_HEADER_BLOCK_MAX) {
+            u32 rc = MimeFlushPendingHeader(info);
+            *how = rc ? MIME_HDR_FAILED : MIME_HDR_LIMIT;
+            return rc;
+        }
+        u32 rc = MimeUnfoldHeader(line, info);
+        if (rc) {
+            *how = MIME_HDR_FAILED;
+            return rc;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// One header line
+
+void MimeCleanHeaderValue(u8* text, u32* length)
+{
+    if (!text || !length) return;
+    const u32 n = *length;
+    u32 w = 0;
+    u32 level = 0;
+    bool quoted = false;
+    // 1. comments
+    for (u32 r = 0; r < n; ++r) {
+        const u8 c = text[r];
+        const bool escaped = r > 0 && text[r - 1] == '\\';
+        if (level > 0) {
+            if (!escaped) {
+                if (c == '(')
+                    ++level;
+                else if (c == ')')
+                    --level;
+            }
+            continue; // everything inside a comment goes, its closing ')' too
+        }
+        if (quoted) {
+            if (c == '\\' && r + 1 < n) {
+                // A quoted pair keeps both bytes and switches nothing.
+                text[w++] = c;
+                text[w++] = text[++r];
+                continue;
+            }
+            if (c == '"') quoted = false;
+            text[w++] = c;
+            continue;
+        }
+        if (c == '"') {
+            quoted = true;
+            text[w++] = c;
+            continue;
+        }
+        if (c == '(') {
+            if (!escaped) level = 1;
+            continue;
+        }
+        text[w++] = c;
+    }
+    // 2. line breaks and the folding character behind each run of them
+    const u32 m = w;
+    w = 0;
+    for (u32 r = 0; r < m;) {
+        if (IsBreak(text[r])) {
+            while (r < m && IsBreak(text[r])) ++r;
+            if (r < m) ++r;
+            continue;
+        }
+        text[w++] = text[r++];
+    }
+    *length = w;
+}
+
+u32 MimeClassifyHeader(const u8* text, u32 length)
+{
+    struct Kind {
+        const char* name;
+        u32 len;
+        u32 kind;
+    };
+    static constexpr Kind kKinds[] = {
+        {"CONTENT-TYPE:", 13, MIME_HK_CONTENT_TYPE},
+        {"CONTENT-TRANSFER-ENCODING:", 26, MIME_HK_TRANSFER_ENCODING},
+        {"CONTENT-DISPOSITION:", 20, MIME_HK_DISPOSITION},
+    };
+    for (const Kind& k : kKinds)
+        if (length > k.len && MemStartsNoCase(text, length, k.name)) return k.kind;
+    return MIME_HK_OTHER;
+}
+
+u32 MimeParseTransferEncoding(const u8* text, u32 length, MimePartInfo* info)
+{
+    struct Name {
+        const char* text;
+        u32 code;
+    };
+    static constexpr Name kNames[] = {
+        {"BASE64", MIME_ENC_BASE64}, {"QUOTED-PRINTABLE", MIME_ENC_QP}, {"8BIT", MIME_ENC_NONE},
+        {"7BIT", MIME_ENC_NONE},     {"BINARY", MIME_ENC_NONE},         {"X-UUENCODE", MIME_ENC_UU},
+        {"UUE", MIME_ENC_UU},
+    };
+    for (const Name& n : kNames) {
+        if (MemFindNoCase(text, n.text, length)) {
+            info->encoding = n.code;
+            return 0;
+        }
+    }
+    info->encoding = MIME_ENC_UNKNOWN;
+    return 0;
+}
+
+namespace {
+
+// Index of the first ';' outside double quotes (quoted pairs honoured), or len.
+u32 FindParamSeparator(const u8* s, u32 len)
+{
+    bool quoted = false;
+    for (u32 i = 0; i < len; ++i) {
+        const u8 c = s[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < len)
+                ++i;
+            else if (c == '"')
+                quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ';') {
+            return i;
+        }
+    }
+    return len;
+}
+
+// Text after the header's name (the part before the first ':').
+void ValueAfterName(const u8* text, u32 length, u32 nameLength, const u8** v, u32* vlen)
+{
+    u32 i = nameLength < length ? nameLength : length;
+    while (i < length && IsBlank(text[i])) ++i;
+    *v = text + i;
+    *vlen = length - i;
+}
+
+// Splits a header value into its first part and the parameter list behind it.
+void SplitValue(const u8* v, u32 vlen, u32* firstLen, const u8** params, u32* plen)
+{
+    const u32 sep = FindParamSeparator(v, vlen);
+    *firstLen = sep;
+    if (sep < vlen) {
+        *params = v + sep + 1;
+        *plen = vlen - sep - 1;
+    } else {
+        *params = v + vlen;
+        *plen = 0;
+    }
+}
+
+int HexValue(u8 c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void PercentDecode(const std::string& in, std::string* out)
+{
+    out->clear();
+    out->reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size()) {
+            const int h = HexValue(static_cast<u8>(in[i + 1]));
+            const int l = HexValue(static_cast<u8>(in[i + 2]));
+            if (h >= 0 && l >= 0) {
+                out->push_back(static_cast<char>(h * 16 + l));
+                i += 2;
+                continue;
+            }
+        }
+        out->push_back(in[i]);
+    }
+}
+
+// Drops an RFC 2231 "charset'language'" prefix when it is there.
+std::string StripCharsetPrefix(const std::string& v)
+{
+    const size_t a = v.find('\'');
+    if (a == std::string::npos) return v;
+    const size_t b = v.find('\'', a + 1);
+    if (b == std::string::npos) return v;
+    return v.substr(b + 1);
+}
+
+struct Param {
+    const u8* name;
+    u32 nameLen;
+    std::string value;
+};
+
+// Reads one parameter "attr = value" of the segment [s, s+len).
+bool ReadOneParam(const u8* s, u32 len, Param* p)
+{
+    u32 i = 0;
+    while (i < len && IsBlank(s[i])) ++i;
+    const u32 nameStart = i;
+    while (i < len && s[i] != '=' && !IsBlank(s[i])) ++i;
+    const u32 nameEnd = i;
+    while (i < len && IsBlank(s[i])) ++i;
+    if (nameEnd == nameStart || i >= len || s[i] != '=') return false;
+    ++i;
+    while (i < len && IsBlank(s[i])) ++i;
+    p->name = s + nameStart;
+    p->nameLen = nameEnd - nameStart;
+    p->value.clear();
+    if (i < len && s[i] == '"') {
+        ++i;
+        while (i < len && s[i] != '"') {
+            if (s[i] == '\\' && i + 1 < len) ++i;
+            p->value.push_back(static_cast<char>(s[i]));
+            ++i;
+        }
+    } else {
+        while (i < len && !IsBlank(s[i]) && s[i] != ';') {
+            p->value.push_back(static_cast<char>(s[i]));
+            ++i;
+        }
+    }
+    return true;
+}
+
+bool NameIs(const u8* name, u32 nameLen, const char* attr, u32 attrLen)
+{
+    return nameLen == attrLen && MemStartsNoCase(name, nameLen, attr);
+}
+
+} // namespace
+
+bool MimeReadParamValue(const u8* params, u32 length, const char* attr, std::string* value,
+                        bool* rfc2231)
+{
+    if (rfc2231) *rfc2231 = false;
+    if (!params || !attr) return false;
+    const u32 attrLen = static_cast<u32>(std::strlen(attr));
+    bool haveExtended = false;
+    std::string extended;
+    struct Section {
+        u32 index;
+        bool encoded;
+        std::string value;
+    };
+    std::vector<Section> sections;
+    Param p;
+    u32 pos = 0;
+    while (pos <= length) {
+        const u32 segLen = FindParamSeparator(params + pos, length - pos);
+        if (ReadOneParam(params + pos, segLen, &p)) {
+            if (NameIs(p.name, p.nameLen, attr, attrLen)) {
+                value->swap(p.value);
+                return true;
+            }
+            // RFC 2231: attr*, attr*N, attr*N*
+            if (p.nameLen > attrLen && p.name[attrLen] == '*' &&
+                MemStartsNoCase(p.name, attrLen, attr)) {
+                const u8* rest = p.name + attrLen + 1;
+                u32 restLen = p.nameLen - attrLen - 1;
+                if (restLen == 0) {
+                    if (!haveExtended) {
+                        haveExtended = true;
+                        extended = p.value;
+                    }
+                } else {
+                    bool enc = false;
+                    if (rest[restLen - 1] == '*') {
+                        enc = true;
+                        --restLen;
+                    }
+                    u32 idx = 0;
+                    bool digits = restLen > 0 && restLen <= 4;
+                    for (u32 k = 0; digits && k < restLen; ++k) {
+                        if (rest[k] < '0' || rest[k] > '9')
+                            digits = false;
+                        else
+                            idx = idx * 10 + (rest[k] - '0');
+                    }
+                    if (digits) {
+                        bool dup = false;
+                        for (const Section& s : sections) dup = dup || s.index == idx;
+                        if (!dup) sections.push_back(Section{idx, enc, p.value});
+                    }
+                }
+            }
+        }
+        pos += segLen + 1;
+    }
+    if (haveExtended) {
+        PercentDecode(StripCharsetPrefix(extended), value);
+        if (rfc2231) *rfc2231 = true;
+        return true;
+    }
+    if (sections.empty()) return false;
+    // Join the sections in index order (few of them: a simple selection).
+    std::string joined;
+    std::vector<bool> used(sections.size(), false);
+    for (size_t n = 0; n < sections.size(); ++n) {
+        size_t best = sections.size();
+        for (size_t k = 0; k < sections.size(); ++k)
+            if (!used[k] && (best == sections.size() || sections[k].index < sections[best].index))
+                best = k;
+        used[best] = true;
+        const Section& s = sections[best];
+        std::string v = (n == 0 && s.encoded) ? StripCharsetPrefix(s.value) : s.value;
+        if (s.encoded) {
+            std::string d;
+            PercentDecode(v, &d);
+            joined += d;
+        } else {
+            joined += v;
+        }
+    }
+    value->swap(joined);
+    if (rfc2231) *rfc2231 = true;
+    return true;
+}
+
+bool MimeIsMultipartType(const CStr& contentType)
+{
+    const u8* t = reinterpret_cast<const u8*>(contentType.GetText());
+    u32 len = contentType.GetLength();
+    u32 i = 0;
+    while (i < len && IsBlank(t[i])) ++i;
+    u32 j = i;
+    while (j < len && t[j] != '/') ++j;
+    u32 e = j;
+    while (e > i && IsBlank(t[e - 1])) --e;
+    return e - i == 9 && MemStartsNoCase(t + i, e - i, "multipart");
+}
+
+namespace {
+
+// A file-name parameter: RFC 2047 words are decoded in plain values (not in
+// RFC 2231 ones); NUL bytes become '.'. False when the value is absent or empty.
+bool ReadNameParam(const u8* params, u32 plen, const char* attr, std::string* name)
+{
+    std::string raw;
+    bool ext = false;
+    if (!MimeReadParamValue(params, plen, attr, &raw, &ext)) return false;
+    if (!ext) {
+        std::string dec;
+        if (!MimeDecodeEncodedWords(reinterpret_cast<const u8*>(raw.data()),
+                                    static_cast<u32>(raw.size()), &dec))
+            throw std::bad_alloc();
+        raw.swap(dec);
+    }
+    while (!raw.empty() && IsBlank(static_cast<u8>(raw.back()))) raw.pop_back();
+    if (raw.empty()) return false;
+    for (char& c : raw)
+        if (c == 0) c = '.';
+    name->swap(raw);
+    return true;
+}
+
+} // namespace
+
+u32 MimeParseContentType(const u8* text, u32 length, MimePartInfo* info)
+{
+    try {
+        const u8* v;
+        u32 vlen;
+        ValueAfterName(text, length, 13, &v, &vlen);
+        u32 firstLen;
+        const u8* params;
+        u32 plen;
+        SplitValue(v, vlen, &firstLen, &params, &plen);
+        if (!info->hasContentType) {
+            // A value of nothing but blanks changes nothing; an empty one
+            // before a ';' is taken.
+            if (vlen == 0) return 0;
+            std::string ct(reinterpret_cast<const char*>(v), firstLen);
+            for (char& c : ct)
+                if (c == 0) c = '.';
+            info->contentType.Std().swap(ct);
+            info->hasContentType = true;
+            if (info->fileName.IsEmpty()) {
+                std::string name;
+                if (ReadNameParam(params, plen, "name", &name)) info->fileName.Std().swap(name);
+            }
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return VL_ERR_NO_MEMORY;
+    }
+}
+
+u32 MimeParseDisposition(const u8* text, u32 length, MimePartInfo* info)
+{
+    try {
+        if (MemFindNoCase(text, "ATTACHMENT", length)) info->attachment = 1;
+        const u8* v;
+        u32 vlen;
+        ValueAfterName(text, length, 20, &v, &vlen);
+        u32 firstLen;
+        const u8* params;
+        u32 plen;
+        SplitValue(v, vlen, &firstLen, &params, &plen);
+        std::string name;
+        if (ReadNameParam(params, plen, "filename", &name)) info->fileName.Std().swap(name);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return VL_ERR_NO_MEMORY;
+    }
+}
+
+u32 MimeParseBoundary(const u8* text, u32 length, MimePartInfo* info)
+{
+    if (length < 9 || !info->boundary.IsEmpty()) return 0;
+    try {
+        const u8* v;
+        u32 vlen;
+        ValueAfterName(text, length, 13, &v, &vlen);
+        u32 firstLen;
+        const u8* params;
+        u32 plen;
+        SplitValue(v, vlen, &firstLen, &params, &plen);
+        std::string value;
+        if (!MimeReadParamValue(params, plen, "boundary", &value)) return 0;
+        std::string b;
+        b.reserve(value.size() + 2);
+        b = "--";
+        b += value;
+        info->boundary.Std().swap(b);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return VL_ERR_NO_MEMORY;
+    }
+}
+
+u32 MimeParseHeaderLine(const u8* start, const u8* end, MimePartInfo* info)
+{
+    if (!start || end <= start) return 0;
+    try {
+        std::string copy(reinterpret_cast<const char*>(start), static_cast<size_t>(end - start));
+        u8* t = reinterpret_cast<u8*>(&copy[0]);
+        u32 len = static_cast<u32>(copy.size());
+        MimeCleanHeaderValue(t, &len);
+        u32 rc = 0;
+        switch (MimeClassifyHeader(t, len)) {
+        case MIME_HK_CONTENT_TYPE:
+            rc = MimeParseBoundary(t, len, info);
+            if (!rc) rc = MimeParseContentType(t, len, info);
+            if (rc) return rc;
+            if (info->hasContentType &&
+                MemFindNoCase(reinterpret_cast<const u8*>(info->contentType.GetText()),
+                              "APPLICATION/MAC-BINHEX40", info->contentType.GetLength())) {
+                info->encoding = MIME_ENC_BINHEX;
+                info->attachment = 1;
+            }
+            if (!info->hasContentType || !MimeIsMultipartType(info->contentType))
+                info->boundary = "";
+            return 0;
+        case MIME_HK_TRANSFER_ENCODING:
+            return MimeParseTransferEncoding(t, len, info);
+        case MIME_HK_DISPOSITION:
+            return MimeParseDisposition(t, len, info);
+        default:
+            return 0;
+        }
+    } catch (const std::bad_alloc&) {
+        return VL_ERR_NO_MEMORY;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// RFC 2047
+
+bool MimeDecodeEncodedWords(const u8* text, u32 length, std::string* result)
+{
+    try {
+        std::string out;
+        out.reserve(static_cast<size_t>(length) + 1);
+        std::vector<u8> word;
+        u32 pos = 0;
+        while (pos < length) {
+            const u8* rest = text + pos;
+            const u32 restLen = length - pos;
+            const u8* open = MemFind(rest, restLen, reinterpret_cast<const u8*>("=?"), 2);
+            const u8* tagQ = nullptr;
+            const u8* tagB = nullptr;
+            const u8* close = nullptr;
+            if (open) {
+                const u8* afterOpen = open + 2;
+                const u32 aLen = static_cast<u32>(text + length - afterOpen);
+                tagQ = MemFindNoCase(afterOpen, "?Q?", aLen);
+                tagB = MemFindNoCase(afterOpen, "?B?", aLen);
+            }
+            const u8* tag = tagQ && (!tagB || tagQ < tagB) ? tagQ : tagB;
+            if (tag) {
+                const u8* data = tag + 3;
+                close = MemFind(data, static_cast<u32>(text + length - data),
+                                reinterpret_cast<const u8*>("?="), 2);
+            }
+            if (!open || !tag || !close) {
+                out.append(reinterpret_cast<const char*>(rest), restLen);
+                break;
+            }
+            out.append(reinterpret_cast<const char*>(rest), static_cast<size_t>(open - rest));
+            const u8* data = tag + 3;
+            const u32 dlen = static_cast<u32>(close - data);
+            word.resize(dlen + 1);
+            u32 n = 0;
+            if (tag == tagB)
+                MimeDecodeBase64(nullptr, data, 0, dlen, word.data(), dlen, &n);
+            else
+                MimeDecodeQp(nullptr, data, 0, dlen, word.data(), dlen, &n);
+            out.append(reinterpret_cast<const char*>(word.data()), n);
+            pos = static_cast<u32>(close + 2 - text);
+        }
+        result->swap(out);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}

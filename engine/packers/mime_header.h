@@ -1,0 +1,212 @@
+// MIME header layer: a bounded reader over the bytes of a message, the line
+// reader, the reading of one header block with unfolding, and the parsing of
+// the header values the MIME unpacker needs (content type, transfer
+// encoding, disposition, file name, boundary, RFC 2047 and RFC 2231 forms).
+//
+// Everything works on byte buffers with explicit lengths. Offsets inside a
+// message are u32: the unpacker does not take objects of 4 GiB or more.
+#pragma once
+
+#include <string>
+
+#include "vl_str.h"
+#include "vl_types.h"
+
+// Transfer-encoding codes of a part.
+enum : u32 {
+    MIME_ENC_NONE = 0,       // 7bit, 8bit, binary, or no Content-Transfer-Encoding line
+    MIME_ENC_BASE64 = 1,
+    MIME_ENC_QP = 2,         // quoted-printable
+    MIME_ENC_UU = 3,         // x-uuencode, uue, or a uuencoded block of a plain body
+    MIME_ENC_BINHEX = 4,     // BinHex 4.0 (content type, or a block of a plain body)
+    MIME_ENC_UNKNOWN = 4096, // any other transfer-encoding value
+};
+
+// A line is cut after this many bytes; the rest is read as a continuation piece.
+constexpr u32 MIME_LINE_MAX = 0x10000;
+// A header block ends (as over-long) once its lines exceed this many bytes.
+constexpr u32 MIME_HEADER_BLOCK_MAX = 0x40000;
+// A reader re-positions its view once it has moved this far since the last one.
+constexpr u32 MIME_REPOSITION = 0x10000E;
+
+// ---------------------------------------------------------------------------
+// Byte routines over length-bounded buffers. None of them allocates.
+
+// Length of the leading run of bytes that are in set (NUL always counts as in it).
+u32 MemSpan(const u8* buf, const char* set, u32 len);
+// Length of the leading run of bytes outside set; with nulStops a NUL ends it too.
+u32 MemCSpan(const u8* buf, const char* set, u32 len, bool nulStops);
+const u8* MemChr(const u8* buf, u8 c, u32 len);
+const u8* MemFind(const u8* buf, u32 len, const u8* needle, u32 needleLen);
+bool MemEqual(const u8* a, u32 aLen, const u8* b, u32 bLen);
+void MemNulToDot(u8* buf, u32 len);
+// First place where text occurs in buf, ASCII letters compared without regard
+// to case; compares in place.
+const u8* MemFindNoCase(const u8* buf, const char* text, u32 len);
+// True when buf begins with text (ASCII case-insensitive) and is at least as long.
+bool MemStartsNoCase(const u8* buf, u32 len, const char* text);
+
+// Upper-cases a NUL-terminated string in place (ASCII letters only). Inline so
+// that other engine sources may share it without a second definition.
+inline void StrUpper(char* s)
+{
+    if (!s) return;
+    for (; *s; ++s)
+        if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
+}
+
+// Names handed to callers (member names end up in log lines and callbacks):
+// every byte below 0x20 and 0x7F becomes '.'.
+void MimeNameToPrintable(std::string* name);
+
+// ---------------------------------------------------------------------------
+// Line reading.
+
+// Reads the next line of [*cursor, *cursor + *remaining) and consumes it with
+// its break (CR LF and LF CR are one break, a lone CR or LF one). A line of more
+// than MIME_LINE_MAX bytes is cut there and its break is left for the next
+// call (*cut set). Answers true, instead of a line, when nothing remained or
+// the line was empty and nothing remains after it.
+bool MimeReadLine(const u8** cursor, u32* remaining, const u8** line, u32* length,
+                  u32* breakLength = nullptr, bool* cut = nullptr);
+
+// Where the bytes of a message come from. A memory view now; the scan object's
+// file window plugs in the same way. View answers a pointer to the bytes at
+// offset with *got set to how many follow contiguously; it must give at least
+// min(want, size - offset) of them, or null on a read failure (GetLastError
+// says why).
+class MimeSource {
+public:
+    virtual const u8* View(u32 offset, u32 want, u32* got) = 0;
+    virtual u32 GetSize() const = 0;
+    virtual u32 GetLastError() const = 0;
+
+protected:
+    ~MimeSource() = default;
+};
+
+class MimeMemorySource final : public MimeSource {
+public:
+    MimeMemorySource(const u8* data, u32 size) : m_data(data), m_size(data ? size : 0) {}
+    const u8* View(u32 offset, u32 want, u32* got) override;
+    u32 GetSize() const override { return m_size; }
+    u32 GetLastError() const override { return 0; }
+
+private:
+    const u8* m_data;
+    u32 m_size;
+};
+
+// One line as the cursor gives it.
+struct MimeLine {
+    u32 offset = 0;       // message offset of the first byte
+    const u8* text = nullptr; // valid until the cursor moves its view again
+    u32 length = 0;       // bytes before the break
+    u32 breakLength = 0;  // 0, 1 or 2
+    bool piece = false;   // the rest of a line that was cut: never a boundary, block start or header start
+    bool cut = false;     // this line was cut; the next line is a piece
+};
+
+// A bounded reader over [begin, end) of a source. It never reads at or past
+// end, and re-positions its view once it has moved more than MIME_REPOSITION
+// bytes since the last positioning, so a whole message is never mapped.
+class MimeCursor {
+public:
+    // Largest run Peek guarantees in one piece.
+    static constexpr u32 kMaxPeek = MIME_LINE_MAX + 16;
+
+    MimeCursor(MimeSource* src, u32 begin, u32 end);
+
+    u32 Offset() const { return m_pos; }
+    u32 End() const { return m_end; }
+    u32 Remaining() const { return m_end - m_pos; }
+    // Moves to offset (clamped to the range); the piece state is forgotten.
+    void Seek(u32 offset);
+    // Up to want (at most kMaxPeek) contiguous bytes from the offset, fewer only
+    // at the end. Null with *got 0 at the end or on a read failure (Error()).
+    const u8* Peek(u32 want, u32* got);
+    void Skip(u32 n);
+    // The next line; false at the end (or on a read failure: Error() != 0).
+    bool ReadLine(MimeLine* line);
+    u32 Error() const { return m_error; }
+
+private:
+    MimeSource* m_src;
+    u32 m_pos;
+    u32 m_end;
+    const u8* m_view = nullptr;
+    u32 m_viewBase = 0;
+    u32 m_viewLen = 0;
+    u32 m_error = 0;
+    bool m_afterCut = false;
+};
+
+// ---------------------------------------------------------------------------
+// Header record and header block.
+
+struct MimePartInfo {
+    u8 attachment = 0;           // Content-Disposition attachment, or a BinHex content type
+    bool hasContentType = false; // a content-type text was taken (it may be empty)
+    CStr contentType;            // first Content-Type value of the block, up to its first ';'
+    CStr fileName;               // empty: none
+    u32 encoding = MIME_ENC_NONE;
+    CStr boundary;               // "--" + value; empty: none
+    bool hasPending = false;
+    std::string pending;         // the header line being unfolded, breaks included
+
+    void Reset();
+};
+
+enum MimeHeaderEnd : u32 {
+    MIME_HDR_BLANK = 0,   // the block's terminating line was read
+    MIME_HDR_EOM = 1,     // the message ended inside the block
+    MIME_HDR_LIMIT = 2,   // more than MIME_HEADER_BLOCK_MAX bytes of header lines
+    MIME_HDR_FAILED = 3,  // no memory, or the message could not be read
+};
+
+// Reads one header block from the cursor into info (which the caller reset).
+// Answers 0, 12 for lack of memory, or the read error; *how says how it ended.
+// The pending header line is completed at every end of the block.
+u32 MimeReadHeaderBlock(MimeCursor* cursor, MimePartInfo* info, MimeHeaderEnd* how);
+
+// Unfolding: a line beginning with a space or tab (and a piece of a cut line)
+// continues the pending header line; any other line completes it and becomes
+// pending. Answers 0 or 12.
+u32 MimeUnfoldHeader(const MimeLine& line, MimePartInfo* info);
+// Completes the pending header line, if any. Answers 0 or 12.
+u32 MimeFlushPendingHeader(MimePartInfo* info);
+// Handles one complete header line (continuations and breaks included).
+u32 MimeParseHeaderLine(const u8* start, const u8* end, MimePartInfo* info);
+
+// Removes comments, CR and LF and the folding character after each break, in
+// place; *length is updated.
+void MimeCleanHeaderValue(u8* text, u32* length);
+
+enum : u32 {
+    MIME_HK_OTHER = 0,
+    MIME_HK_CONTENT_TYPE = 1,
+    MIME_HK_TRANSFER_ENCODING = 2,
+    MIME_HK_DISPOSITION = 3,
+};
+u32 MimeClassifyHeader(const u8* text, u32 length);
+
+// Each over a cleaned header line (its name included); answers 0 or 12.
+u32 MimeParseTransferEncoding(const u8* text, u32 length, MimePartInfo* info);
+u32 MimeParseContentType(const u8* text, u32 length, MimePartInfo* info);
+u32 MimeParseDisposition(const u8* text, u32 length, MimePartInfo* info);
+u32 MimeParseBoundary(const u8* text, u32 length, MimePartInfo* info);
+
+// The value of the parameter named attr (ASCII case-insensitive, matched as a
+// whole attribute) in the parameter list params (the text after a header
+// value's first ';'). Quoted values are unescaped; RFC 2231 forms (attr*,
+// attr*0, attr*0*, ...) are joined and %XX-decoded when no plain attr= is
+// present. rfc2231 reports which form was used. False when absent.
+bool MimeReadParamValue(const u8* params, u32 length, const char* attr, std::string* value,
+                        bool* rfc2231 = nullptr);
+
+// True when the content-type text's media type is "multipart".
+bool MimeIsMultipartType(const CStr& contentType);
+
+// RFC 2047: replaces each encoded word (=?charset?Q?...?= or ?B?) by its
+// decoded bytes. False when the result cannot be allocated.
+bool MimeDecodeEncodedWords(const u8* text, u32 length, std::string* result);
