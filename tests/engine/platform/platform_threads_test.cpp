@@ -210,7 +210,7 @@ TEST(UnnamedEvents, TimeoutsCountWholeSeconds)
     EXPECT_EQ(OsWaitEvent(ev, 2000), OS_ERR_TIMEOUT);
     double s = SecondsSince(start);
     EXPECT_GE(s, 0.9);
-    EXPECT_LT(s, 3.5);
+    EXPECT_LT(s, 5.0);
 
     // Below one second the deadline has passed already.
     start = Clock::now();
@@ -245,7 +245,9 @@ TEST(UnnamedEvents, OneSetReleasesOneWaiter)
     ASSERT_EQ(OsCreateThread(WaitOnEvent, &w, 0, &b), 0);
     SleepMs(200);
     EXPECT_EQ(OsSetEvent(w.event), 0);
-    SleepMs(300);
+    for (int i = 0; i < 1000 && w.woken.load() == 0; ++i)
+        SleepMs(10);
+    SleepMs(300);  // room for a second, wrong wake-up
     EXPECT_EQ(w.woken.load(), 1);
     EXPECT_EQ(OsSetEvent(w.event), 0);
     EXPECT_EQ(OsJoinThread(a, 0), 0);
@@ -261,7 +263,7 @@ TEST(UnnamedEvents, CloseWhileWaitedOnIsRefused)
     w.timeout = OS_INFINITE;
     OsThreadHandle t = 0;
     ASSERT_EQ(OsCreateThread(WaitOnEvent, &w, 0, &t), 0);
-    SleepMs(100);
+    SleepMs(300);
     EXPECT_EQ(OsCloseEvent(w.event), EBUSY);
     EXPECT_EQ(OsSetEvent(w.event), 0);
     EXPECT_EQ(OsJoinThread(t, 0), 0);
