@@ -1,0 +1,454 @@
+// Reading an existing "400.vps": the dump back into source form and the
+// export of the pattern set as a ClamAV signature file.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include "vps_format.h"
+#include "vpsc.h"
+
+namespace vpsc {
+
+void PutU32(Bytes& b, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void PutU16(Bytes& b, uint16_t v)
+{
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+}
+uint32_t GetU32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+bool ReadFileBytes(const std::string& path, Bytes& out, std::string& err)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        err = "cannot read " + path + ": " + strerror(errno);
+        return false;
+    }
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+bool WriteFileBytes(const std::string& path, const Bytes& data, std::string& err)
+{
+    std::ofstream o(path, std::ios::binary | std::ios::trunc);
+    o.write(reinterpret_cast<const char*>(data.data()), data.size());
+    o.close();
+    if (!o) {
+        err = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+Bytes VpsFile::Section(int i) const
+{
+    if (!sizes[i]) return Bytes();
+    uint64_t off = offsets[i] - VPS_HEADER_SIZE;
+    return Bytes(body.begin() + off, body.begin() + off + sizes[i]);
+}
+
+bool ReadVps(const std::string& path, VpsFile& vf, std::string& err)
+{
+    Bytes f;
+    if (!ReadFileBytes(path, f, err)) return false;
+    if (f.size() < VPS_HEADER_SIZE) {
+        err = path + ": shorter than the 652-byte header";
+        return false;
+    }
+    vf.header.assign(f.begin(), f.begin() + VPS_HEADER_SIZE);
+    uint32_t S = GetU32(&f[VPS_OFF_BODY_SIZE]);
+    if (S > VPS_MAX_BODY_SIZE) {
+        err = path + ": the body size word is above the reader's limit";
+        return false;
+    }
+    vf.body.assign(size_t(S) + 372, 0);
+    uLongf len = vf.body.size();
+    if (uncompress(vf.body.data(), &len, f.data() + VPS_HEADER_SIZE, f.size() - VPS_HEADER_SIZE) != Z_OK) {
+        err = path + ": the body does not expand";
+        return false;
+    }
+    vf.body.resize(len);
+    for (int i = 0; i < 11; ++i) {
+        vf.offsets[i] = GetU32(&f[VPS_OFF_DIRECTORY + 8 * i]);
+        vf.sizes[i] = GetU32(&f[VPS_OFF_DIRECTORY + 8 * i + 4]);
+        if (vf.sizes[i] && (vf.offsets[i] < VPS_HEADER_SIZE ||
+                            uint64_t(vf.offsets[i]) - VPS_HEADER_SIZE + vf.sizes[i] > vf.body.size())) {
+            err = path + ": section " + std::to_string(i) + " lies outside the body";
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// Bounds-checked walk over one section.
+struct Cursor {
+    const Bytes& b;
+    size_t p = 0;
+    bool ok = true;
+    explicit Cursor(const Bytes& bytes) : b(bytes) {}
+    uint32_t U32()
+    {
+        if (p + 4 > b.size()) { ok = false; return 0; }
+        uint32_t v = GetU32(&b[p]);
+        p += 4;
+        return v;
+    }
+    uint8_t U8()
+    {
+        if (p >= b.size()) { ok = false; return 0; }
+        return b[p++];
+    }
+    std::string Str()
+    {
+        size_t q = p;
+        while (q < b.size() && b[q]) ++q;
+        if (q >= b.size()) { ok = false; return ""; }
+        std::string s(b.begin() + p, b.begin() + q);
+        p = q + 1;
+        return s;
+    }
+};
+
+std::string Quote(const std::string& s)
+{
+    std::string o = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') o += '\\', o += char(c);
+        else if (c < 0x20 || c > 0x7E) {
+            char b[8];
+            snprintf(b, sizeof b, "\\x%02x", c);
+            o += b;
+        } else o += char(c);
+    }
+    return o + "\"";
+}
+
+std::string HexOf(const uint8_t* p, size_t n)
+{
+    std::string o;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        snprintf(b, sizeof b, "%s%02X", i ? " " : "", p[i]);
+        o += b;
+    }
+    return o;
+}
+
+struct PatternRec {
+    int set;
+    uint8_t kind, sub;
+    std::vector<int> bytes;  // unshifted; -1 wildcard
+    std::string name;
+};
+
+bool WalkPatterns(const Bytes& s0, std::vector<PatternRec>& out, std::string& err)
+{
+    Cursor c(s0);
+    uint32_t n1 = c.U32(), o1 = c.U32();
+    c.U32();
+    uint32_t n2 = c.U32(), o2 = c.U32();
+    if (!c.ok) { err = "section 0 is shorter than its header"; return false; }
+    for (int s = 1; s <= 2; ++s) {
+        Cursor r(s0);
+        r.p = s == 1 ? o1 : o2;
+        uint32_t n = s == 1 ? n1 : n2;
+        for (uint32_t i = 0; i < n; ++i) {
+            PatternRec p;
+            p.set = s;
+            p.kind = r.U8();
+            p.sub = r.U8();
+            uint8_t L = r.U8();
+            for (uint8_t k = 0; k < L; ++k) {
+                int b = (r.U8() - VPS_PATTERN_SHIFT) & 0xFF;
+                p.bytes.push_back(s == 1 && k >= 2 && b == VPS_WILDCARD_LABEL ? -1 : b);
+            }
+            p.name = r.Str();
+            if (!r.ok) { err = "section 0: record runs past the end"; return false; }
+            out.push_back(p);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ExportNdb(const std::string& vpsPath, const std::string& outPath, std::string& err)
+{
+    VpsFile vf;
+    if (!ReadVps(vpsPath, vf, err)) return false;
+    std::vector<PatternRec> pats;
+    if (!WalkPatterns(vf.Section(0), pats, err)) return false;
+    std::ostringstream o;
+    for (auto& p : pats) {
+        std::string name;
+        for (char ch : p.name) name += (ch == ':' || ch == ' ') ? '_' : ch;
+        o << name << ":0:*:";
+        char b[16];
+        for (int x : p.bytes) {
+            if (x < 0) o << "??";
+            else {
+                snprintf(b, sizeof b, "%02x", x);
+                o << b;
+            }
+        }
+        o << "\n";
+    }
+    std::string s = o.str();
+    return WriteFileBytes(outPath, Bytes(s.begin(), s.end()), err);
+}
+
+bool Dump(const std::string& vpsPath, const std::string& dir, std::string& err)
+{
+    VpsFile vf;
+    if (!ReadVps(vpsPath, vf, err)) return false;
+    mkdir(dir.c_str(), 0755);
+    // Only the interpreted header words can be expressed in the source.
+    for (size_t i = 0; i < VPS_HEADER_SIZE; ++i) {
+        bool interpreted = (i >= VPS_OFF_SIZE_HINT && i < VPS_OFF_SIZE_HINT + 4) ||
+                           (i >= VPS_OFF_LABEL && i < VPS_OFF_INFO) ||
+                           (i >= VPS_OFF_INFO && i < VPS_OFF_VERSION + 4) ||
+                           (i >= VPS_OFF_BODY_SIZE && i < VPS_OFF_BODY_SIZE + 4) ||
+                           (i >= VPS_OFF_DIRECTORY && i < VPS_OFF_DIRECTORY + 88);
+        if (!interpreted && vf.header[i]) {
+            err = "header byte " + std::to_string(i) + " is not 0 and has no source form";
+            return false;
+        }
+    }
+    std::ostringstream o;
+    char buf[64];
+    const uint8_t* h = vf.header.data();
+    o << "# Dumped from " << vpsPath << "\n";
+    snprintf(buf, sizeof buf, "info 0x%08X\nversion 0x%08X\n", GetU32(h + VPS_OFF_INFO), GetU32(h + VPS_OFF_VERSION));
+    o << buf;
+    o << "label " << Quote(std::string(reinterpret_cast<const char*>(h + VPS_OFF_LABEL),
+                                       strnlen(reinterpret_cast<const char*>(h + VPS_OFF_LABEL), 11)))
+      << "\n";
+    o << "hint " << GetU32(h + VPS_OFF_SIZE_HINT) << "\n";
+    o << "option allow-overlap\n";
+
+    std::vector<PatternRec> pats;
+    if (!WalkPatterns(vf.Section(0), pats, err)) return false;
+    std::map<uint32_t, std::string> refs;  // identifier -> "NAME TYPE SUB"
+    int maxWild = 0;
+    std::ostringstream po;
+    for (auto& p : pats) {
+        int wild = 0;
+        snprintf(buf, sizeof buf, "pattern %d 0x%02X %u ", p.set, p.kind, p.sub);
+        po << buf << Quote(p.name);
+        for (int x : p.bytes) {
+            if (x < 0) po << " ??", ++wild;
+            else {
+                snprintf(buf, sizeof buf, " %02X", x);
+                po << buf;
+            }
+        }
+        po << "\n";
+        maxWild = std::max(maxWild, wild);
+        refs[VirusId(p.name, p.kind, p.sub, 0)] = Quote(p.name) + " " + std::to_string(p.kind) + " " + std::to_string(p.sub);
+    }
+    if (maxWild > 8) o << "option max-wildcards " << maxWild << "\n";
+
+    // Routines.
+    std::ostringstream ro;
+    Bytes s1 = vf.Section(1);
+    if (s1.size() >= 8) {
+        uint32_t nA = GetU32(&s1[0]), nB = GetU32(&s1[4]);
+        if (nA > VPS_POLY_MAX_A || uint64_t(VPS_POLY_TABLE_B) + VPS_POLY_ENTRY * uint64_t(nB) > s1.size()) {
+            err = "section 1: routine tables run past the section";
+            return false;
+        }
+        int k = 0;
+        for (uint32_t t = 0; t < nA + nB; ++t, ++k) {
+            size_t e = t < nA ? 8 + VPS_POLY_ENTRY * t : VPS_POLY_TABLE_B + VPS_POLY_ENTRY * (t - nA);
+            Bytes parts[3];
+            for (int q = 0; q < 3; ++q) {
+                uint32_t off = GetU32(&s1[e + 8 * q]), len = GetU32(&s1[e + 8 * q + 4]);
+                if (uint64_t(off) + len > s1.size()) {
+                    err = "section 1: a routine part lies outside the section";
+                    return false;
+                }
+                parts[q].assign(s1.begin() + off, s1.begin() + off + len);
+            }
+            ro << "routine " << (t < nA ? "A" : "B") << "\n";
+            std::string base = "routine-" + std::to_string(k);
+            if (!WriteFileBytes(dir + "/" + base + ".part0", parts[0], err)) return false;
+            ro << "  part0 file " << base << ".part0\n";
+            if (!parts[1].empty()) {
+                if (!WriteFileBytes(dir + "/" + base + ".part1", parts[1], err)) return false;
+                ro << "  part1 file " << base << ".part1\n";
+            }
+            if (!WriteFileBytes(dir + "/" + base + ".code", parts[2], err)) return false;
+            ro << "  code bin " << base << ".code\nend\n";
+            std::vector<PolyName> names;
+            bool hasList = false;
+            std::string e2;
+            if (ParsePolyNames(parts[0], names, e2, hasList))
+                for (auto& n : names)
+                    refs[VirusId(n.name, n.type, n.sub, 0)] =
+                        Quote(n.name) + " " + std::to_string(n.type) + " " + std::to_string(n.sub);
+        }
+    }
+
+    // Modules.
+    std::ostringstream mo;
+    Bytes s2 = vf.Section(2);
+    if (s2.size() >= 4) {
+        uint32_t n = GetU32(&s2[0]);
+        if (uint64_t(4) + uint64_t(VPS_MODULE_ENTRY) * n > s2.size()) {
+            err = "section 2: the module table runs past the section";
+            return false;
+        }
+        std::vector<uint32_t> starts;
+        for (uint32_t i = 0; i < n; ++i) starts.push_back(GetU32(&s2[4 + VPS_MODULE_ENTRY * i]));
+        for (uint32_t i = 0; i < n; ++i) {
+            size_t e = 4 + VPS_MODULE_ENTRY * i;
+            std::string name(reinterpret_cast<const char*>(&s2[e + 8]), strnlen(reinterpret_cast<const char*>(&s2[e + 8]), 64));
+            uint32_t start = starts[i];
+            // An image ends where the next one starts (images lie back to back).
+            uint64_t end = s2.size();
+            for (uint32_t st : starts)
+                if (st > start && st < end) end = st;
+            if (start > s2.size()) {
+                err = "section 2: a module image lies outside the section";
+                return false;
+            }
+            std::string f = "module-" + std::to_string(i) + ".img";
+            if (!WriteFileBytes(dir + "/" + f, Bytes(s2.begin() + start, s2.begin() + end), err)) return false;
+            mo << "module " << Quote(name) << " image " << f << "\n";
+        }
+    }
+
+    // File types.
+    std::ostringstream fo;
+    Bytes s3 = vf.Section(3);
+    if (s3.size() >= 4) {
+        uint32_t n = GetU32(&s3[0]);
+        if (uint64_t(4) + uint64_t(VPS_FILETYPE_ENTRY) * n > s3.size()) {
+            err = "section 3: the file-type table runs past the section";
+            return false;
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t* e = &s3[4 + VPS_FILETYPE_ENTRY * i];
+            snprintf(buf, sizeof buf, " 0x%08X\n", GetU32(e + 4));
+            std::string data(reinterpret_cast<const char*>(e + 12), strnlen(reinterpret_cast<const char*>(e + 12), 32));
+            if (e[0] == 1 && data.size() <= 4) fo << "filetype ext " << Quote(data) << buf;
+            else if (e[0] == 2 && data.size() <= 31) fo << "filetype pattern " << Quote(data) << buf;
+            else if (e[0] == 3 && e[1] >= 1 && e[1] <= 32) fo << "filetype sighex " << HexOf(e + 12, e[1]) << buf;
+            else fo << "filetype rule " << unsigned(e[0]) << " " << HexOf(e + 12, 32) << buf;
+        }
+    }
+
+    bool raw = false;
+    auto keyed = [&](int sec, const char* kw, bool decimal) -> bool {
+        Bytes s = vf.Section(sec);
+        if (s.empty()) return true;
+        Cursor c(s);
+        uint32_t n = c.U32();
+        for (uint32_t i = 0; i < n && c.ok; ++i) {
+            std::string e = c.Str();
+            size_t eq = e.find('=');
+            if (!c.ok || eq == std::string::npos) {
+                err = "section " + std::to_string(sec) + ": an entry without \"=\"";
+                return false;
+            }
+            uint32_t id = uint32_t(strtoul(e.substr(0, eq).c_str(), nullptr, 16));
+            std::string ref;
+            if (id == 0) ref = "default";
+            else if (refs.count(id)) ref = refs[id];
+            else {
+                snprintf(buf, sizeof buf, "id 0x%08X", id);
+                ref = buf;
+                raw = true;
+            }
+            o << kw << " " << ref << " ";
+            if (decimal) o << e.substr(eq + 1) << "\n";
+            else o << Quote(e.substr(eq + 1)) << "\n";
+        }
+        if (!c.ok) {
+            err = "section " + std::to_string(sec) + " runs past its end";
+            return false;
+        }
+        return true;
+    };
+
+    o << "\n# Patterns\n" << po.str();
+    o << "\n# Polymorphic routines\n" << ro.str();
+    o << "\n# Modules\n" << mo.str();
+    o << "\n# File types\n" << fo.str();
+    o << "\n# Descriptions, links, flags\n";
+    std::ostringstream keyedOut;
+    std::streampos mark = o.tellp();
+    (void)mark;
+    if (!keyed(5, "description", false) || !keyed(4, "link", false) || !keyed(8, "flags", true)) return false;
+    if (raw) o << "option raw-keys\n";
+    auto strings = [&](int sec, const std::string& prefix, bool settings) -> bool {
+        Bytes s = vf.Section(sec);
+        if (s.empty()) return true;
+        Cursor c(s);
+        uint32_t n = c.U32();
+        if (n == 0) o << "section " << sec << " present\n";
+        std::vector<std::string> items;
+        for (uint32_t i = 0; i < n && c.ok; ++i) items.push_back(c.Str());
+        if (!c.ok) {
+            err = "section " + std::to_string(sec) + " runs past its end";
+            return false;
+        }
+        if (settings) {
+            for (auto& it : items) {
+                size_t eq = it.find('=');
+                if (eq == std::string::npos) {
+                    err = "section 9: a settings record without \"=\"";
+                    return false;
+                }
+                o << "setting " << it.substr(0, eq) << " = " << Quote(it.substr(eq + 1)) << "\n";
+            }
+        } else if (!items.empty()) {
+            o << prefix;
+            for (auto& it : items) o << " " << Quote(it);
+            o << "\n";
+        }
+        return true;
+    };
+    for (int sec : {4, 5, 8})
+        if (vf.sizes[sec] && GetU32(vf.Section(sec).data()) == 0) o << "section " << sec << " present\n";
+    o << "\n# Type lists and settings\n";
+    if (!strings(6, "types F", false) || !strings(7, "types T", false) || !strings(9, "", true)) return false;
+    o << "\n# Data files\n";
+    Bytes s10 = vf.Section(10);
+    if (!s10.empty()) {
+        Cursor c(s10);
+        uint32_t n = c.U32();
+        if (n == 0) o << "section 10 present\n";
+        for (uint32_t i = 0; i < n; ++i) {
+            if (c.p + VPS_DATAFILE_NAME + 4 > s10.size()) {
+                err = "section 10 runs past its end";
+                return false;
+            }
+            std::string name(reinterpret_cast<const char*>(&s10[c.p]), strnlen(reinterpret_cast<const char*>(&s10[c.p]), 520));
+            c.p += VPS_DATAFILE_NAME;
+            uint32_t size = c.U32();
+            if (c.p + size > s10.size()) {
+                err = "section 10: a data file runs past its end";
+                return false;
+            }
+            std::string f = "datafile-" + std::to_string(i) + ".bin";
+            if (!WriteFileBytes(dir + "/" + f, Bytes(s10.begin() + c.p, s10.begin() + c.p + size), err)) return false;
+            c.p += size;
+            o << "datafile " << Quote(name) << " " << f << "\n";
+        }
+    }
+    std::string text = o.str();
+    return WriteFileBytes(dir + "/db.src", Bytes(text.begin(), text.end()), err);
+}
+
+}  // namespace vpsc
