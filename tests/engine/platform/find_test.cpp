@@ -1,4 +1,6 @@
 // Directory search: OsFindFirst / OsFindNext / OsFindClose.
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +18,22 @@
 #include <gtest/gtest.h>
 
 #include "os_file.h"
+
+namespace {
+// While set, every directory entry reads as of unknown type, as on file
+// systems that do not record types in their directories.
+bool g_hideEntryTypes = false;
+}  // namespace
+
+// Interposes the C library's readdir64 (what readdir is with 64-bit file
+// offsets) for the search code linked into this test.
+extern "C" struct dirent64* readdir64(DIR* dir) {
+    typedef struct dirent64* (*ReaddirFn)(DIR*);
+    static ReaddirFn real = reinterpret_cast<ReaddirFn>(dlsym(RTLD_NEXT, "readdir64"));
+    struct dirent64* entry = real(dir);
+    if (entry != nullptr && g_hideEntryTypes) entry->d_type = DT_UNKNOWN;
+    return entry;
+}
 
 namespace {
 
@@ -109,6 +127,17 @@ TEST_F(FindTest, PatternsOverAMixedDirectory) {
         SCOPED_TRACE(c.pattern ? c.pattern : "<null>");
         EXPECT_EQ(FindAll(c.pattern), c.expected);
     }
+}
+
+TEST_F(FindTest, EntriesOfUnknownTypeAreClassifiedWithoutFollowingLinks) {
+    MakeMixedDirectory();
+    ASSERT_EQ(symlink(P("d").c_str(), P("ld").c_str()), 0);
+    g_hideEntryTypes = true;
+    const Names all = FindAll("*");
+    const Names eml = FindAll("*.eml");
+    g_hideEntryTypes = false;
+    EXPECT_EQ(all, (Names{"./", "../", ".h.eml", "a.eml", "b.txt", "d/", "dir.eml/"}));
+    EXPECT_EQ(eml, (Names{"./", "../", ".h.eml", "a.eml", "dir.eml/"}));
 }
 
 TEST_F(FindTest, EmptyDirectoryStillGivesDotEntries) {
