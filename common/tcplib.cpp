@@ -853,7 +853,9 @@ int tcp_readbf(tcp_channel *ch, int ms, int wanted) {
       ch->skipline = 1;
     }
   }
-  return recv_timed(ch, ch->inbf + ch->inlen, ch->inmax - ch->inlen, ms);
+  int r = recv_timed(ch, ch->inbf + ch->inlen, ch->inmax - ch->inlen, ms);
+  if (r > 0) ch->inlen += r;
+  return r;
 }
 
 namespace {
