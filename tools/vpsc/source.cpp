@@ -65,7 +65,7 @@ public:
             diag_.Error(Loc{path, 0}, "source-open", std::string("cannot read the source: ") + strerror(errno));
             return false;
         }
-        base_ = DirOf(path);
+        base_ = opt_.baseDir.empty() ? DirOf(path) : opt_.baseDir;
         std::string line;
         int no = 0;
         while (std::getline(in, line)) {

@@ -105,6 +105,7 @@ struct Options {
     bool stats = false;
     std::vector<std::string> includeDirs;  // for module C sources
     std::string supportDir;   // where module.ld lives
+    std::string baseDir;      // relative paths of the source resolve here (default: its folder)
 };
 
 struct Source {

@@ -22,7 +22,7 @@ int Usage()
 {
     fprintf(stderr,
             "usage: vpsc build SOURCE -o FILE [--stats] [--allow-overlap] [--max-wildcards N]\n"
-            "                  [-I DIR] [--support-dir DIR]\n"
+            "                  [-I DIR] [--base-dir DIR] [--support-dir DIR]\n"
             "       vpsc id --name NAME --type T --sub S [--extra E]\n"
             "       vpsc dump FILE -o DIR\n"
             "       vpsc export-ndb FILE -o NDB\n"
@@ -86,6 +86,9 @@ int main(int argc, char** argv)
         } else if (a == "-I") {
             if (!next(v)) return Usage();
             opt.includeDirs.push_back(v);
+        } else if (a == "--base-dir") {
+            if (!next(v)) return Usage();
+            opt.baseDir = v;
         } else if (a == "--support-dir") {
             if (!next(v)) return Usage();
             opt.supportDir = v;
