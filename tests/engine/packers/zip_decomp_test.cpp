@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "vl_checksum.h"
 #include "zip_decomp.h"
 
 namespace {
@@ -73,7 +74,14 @@ bool RunCapture(const std::string& cmd, Bytes* out)
     return pclose(p) == 0;
 }
 
+// The engine's CRC-32, as extraction checks it.
 u32 Crc(const u8* data, u32 n)
+{
+    return ChecksumCrc32(data, n, CRC32_MODE_STANDARD);
+}
+
+// zlib's, to check the engine's against.
+u32 ZlibCrc(const u8* data, u32 n)
 {
     return static_cast<u32>(crc32(crc32(0L, Z_NULL, 0), data, n));
 }
@@ -265,6 +273,7 @@ TEST(ZipDecompSamples, MethodSamplesEqualTheirOriginals)
             Bytes want;
             ASSERT_TRUE(ReadFile(TestData() + "/" + orig, &want));
             EXPECT_TRUE(out == want) << "bytes differ from " << orig;
+            EXPECT_EQ(ZlibCrc(out.data(), m.usize), m.crc);
             methods |= 1u << m.method;
             ++done;
         }
