@@ -739,6 +739,8 @@ int take_buffered(tcp_channel *ch, void *buf, int size) {
 // -1 error, -2 time-out. An orderly close or an error closes the channel.
 int recv_timed(tcp_channel *ch, char *buf, int size, int ms) {
   if (ch->sk < 0) {
+    // A peer that closed in order stays an orderly end for later reads.
+    if (ch->err == -1) return 0;
     tdbg("tcp_read_timed invalid socket");
     return -1;
   }
@@ -771,6 +773,7 @@ int recv_timed(tcp_channel *ch, char *buf, int size, int ms) {
     if (w == 0) return -2;
     if (w == -3) {
       tdbg("Fake channel close for tcp_set_exit\n");
+      ch->err = ECANCELED;
       close_channel_socket(ch);
       return -1;
     }
