@@ -190,7 +190,7 @@ const u8* MimeCursor::Peek(u32 want, u32* got)
     const u32 left = m_end - m_pos;
     const u32 need = want < left ? want : left;
     const bool inView = m_view && m_pos >= m_viewBase && m_pos - m_viewBase <= MIME_REPOSITION &&
-                        m_viewLen - (m_pos - m_viewBase) >= need;
+                        m_pos - m_viewBase <= m_viewLen && m_viewLen - (m_pos - m_viewBase) >= need;
     if (!inView) {
         // One positioning serves MIME_REPOSITION bytes of progress plus a
         // whole line beyond them.
@@ -346,9 +346,10 @@ void MimeCleanHeaderValue(u8* text, u32* length)
     u32 level = 0;
     bool quoted = false;
     // 1. comments
-    for (u32 r = 0; r < n; ++r) {
+    u8 prev = 0; // the source byte before c (the text is rewritten in place)
+    for (u32 r = 0; r < n; prev = text[r], ++r) {
         const u8 c = text[r];
-        const bool escaped = r > 0 && text[r - 1] == '\\';
+        const bool escaped = prev == '\\';
         if (level > 0) {
             if (!escaped) {
                 if (c == '(')
@@ -362,7 +363,8 @@ void MimeCleanHeaderValue(u8* text, u32* length)
             if (c == '\\' && r + 1 < n) {
                 // A quoted pair keeps both bytes and switches nothing.
                 text[w++] = c;
-                text[w++] = text[++r];
+                ++r;
+                text[w++] = text[r];
                 continue;
             }
             if (c == '"') quoted = false;
@@ -557,6 +559,13 @@ bool NameIs(const u8* name, u32 nameLen, const char* attr, u32 attrLen)
 
 } // namespace
 
+namespace {
+
+// RFC 2231 sections are numbered from 0; more than this many are not joined.
+constexpr u32 kMaxSections = 1000;
+
+} // namespace
+
 bool MimeReadParamValue(const u8* params, u32 length, const char* attr, std::string* value,
                         bool* rfc2231)
 {
@@ -566,11 +575,11 @@ bool MimeReadParamValue(const u8* params, u32 length, const char* attr, std::str
     bool haveExtended = false;
     std::string extended;
     struct Section {
-        u32 index;
         bool encoded;
         std::string value;
     };
     std::vector<Section> sections;
+    std::vector<i32> slot; // section index -> position in sections, -1 none
     Param p;
     u32 pos = 0;
     while (pos <= length) {
@@ -597,17 +606,19 @@ bool MimeReadParamValue(const u8* params, u32 length, const char* attr, std::str
                         --restLen;
                     }
                     u32 idx = 0;
-                    bool digits = restLen > 0 && restLen <= 4;
+                    bool digits = restLen > 0 && restLen <= 3;
                     for (u32 k = 0; digits && k < restLen; ++k) {
                         if (rest[k] < '0' || rest[k] > '9')
                             digits = false;
                         else
                             idx = idx * 10 + (rest[k] - '0');
                     }
-                    if (digits) {
-                        bool dup = false;
-                        for (const Section& s : sections) dup = dup || s.index == idx;
-                        if (!dup) sections.push_back(Section{idx, enc, p.value});
+                    if (digits && idx < kMaxSections) {
+                        if (slot.empty()) slot.assign(kMaxSections, -1);
+                        if (slot[idx] < 0) {
+                            slot[idx] = static_cast<i32>(sections.size());
+                            sections.push_back(Section{enc, p.value});
+                        }
                     }
                 }
             }
@@ -620,24 +631,20 @@ bool MimeReadParamValue(const u8* params, u32 length, const char* attr, std::str
         return true;
     }
     if (sections.empty()) return false;
-    // Join the sections in index order (few of them: a simple selection).
+    // Join the sections in index order.
     std::string joined;
-    std::vector<bool> used(sections.size(), false);
-    for (size_t n = 0; n < sections.size(); ++n) {
-        size_t best = sections.size();
-        for (size_t k = 0; k < sections.size(); ++k)
-            if (!used[k] && (best == sections.size() || sections[k].index < sections[best].index))
-                best = k;
-        used[best] = true;
-        const Section& s = sections[best];
-        std::string v = (n == 0 && s.encoded) ? StripCharsetPrefix(s.value) : s.value;
+    bool first = true;
+    for (u32 idx = 0; idx < kMaxSections; ++idx) {
+        if (slot[idx] < 0) continue;
+        const Section& s = sections[static_cast<size_t>(slot[idx])];
         if (s.encoded) {
             std::string d;
-            PercentDecode(v, &d);
+            PercentDecode(first ? StripCharsetPrefix(s.value) : s.value, &d);
             joined += d;
         } else {
-            joined += v;
+            joined += s.value;
         }
+        first = false;
     }
     value->swap(joined);
     if (rfc2231) *rfc2231 = true;
@@ -800,6 +807,20 @@ bool MimeDecodeEncodedWords(const u8* text, u32 length, std::string* result)
         std::string out;
         out.reserve(static_cast<size_t>(length) + 1);
         std::vector<u8> word;
+        const u8* const end = text + length;
+        // The next "?Q?" and "?B?" are searched again only once passed, so a
+        // long text of words of one kind stays linear.
+        const u8* nextQ = nullptr;
+        const u8* nextB = nullptr;
+        bool noQ = false, noB = false;
+        auto findTag = [end](const u8* from, const u8** cached, bool* none, const char* tag) {
+            if (*none) return static_cast<const u8*>(nullptr);
+            if (!*cached || *cached < from) {
+                *cached = MemFindNoCase(from, tag, static_cast<u32>(end - from));
+                if (!*cached) *none = true;
+            }
+            return *cached;
+        };
         u32 pos = 0;
         while (pos < length) {
             const u8* rest = text + pos;
@@ -809,10 +830,8 @@ bool MimeDecodeEncodedWords(const u8* text, u32 length, std::string* result)
             const u8* tagB = nullptr;
             const u8* close = nullptr;
             if (open) {
-                const u8* afterOpen = open + 2;
-                const u32 aLen = static_cast<u32>(text + length - afterOpen);
-                tagQ = MemFindNoCase(afterOpen, "?Q?", aLen);
-                tagB = MemFindNoCase(afterOpen, "?B?", aLen);
+                tagQ = findTag(open + 2, &nextQ, &noQ, "?Q?");
+                tagB = findTag(open + 2, &nextB, &noB, "?B?");
             }
             const u8* tag = tagQ && (!tagB || tagQ < tagB) ? tagQ : tagB;
             if (tag) {

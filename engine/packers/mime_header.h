@@ -71,10 +71,12 @@ bool MimeReadLine(const u8** cursor, u32* remaining, const u8** line, u32* lengt
                   u32* breakLength = nullptr, bool* cut = nullptr);
 
 // Where the bytes of a message come from. A memory view now; the scan object's
-// file window plugs in the same way. View answers a pointer to the bytes at
-// offset with *got set to how many follow contiguously; it must give at least
-// min(want, size - offset) of them, or null on a read failure (GetLastError
-// says why).
+// file window plugs in the same way (seek, take the window pointer, report
+// what the window holds from there). View answers a pointer to the bytes at
+// offset with *got set to how many follow contiguously, or null on a read
+// failure (GetLastError says why). It may give fewer than want, but never
+// fewer than min(MimeCursor::kMaxPeek, size - offset); more means fewer
+// re-positionings.
 class MimeSource {
 public:
     virtual const u8* View(u32 offset, u32 want, u32* got) = 0;
