@@ -615,6 +615,7 @@ public:
         }
         const u32 left = static_cast<u32>(m_b.size()) - offset;
         *got = want < left ? want : left;
+        if (stingy && *got > MimeCursor::kMaxPeek) *got = MimeCursor::kMaxPeek;
         maxWant = std::max(maxWant, want);
         // a private copy, so reads beyond *got land outside the block
         m_copy.assign(m_b.begin() + offset, m_b.begin() + offset + *got);
@@ -625,6 +626,7 @@ public:
     int views = 0;
     u32 maxWant = 0;
     bool fail = false;
+    bool stingy = false; // the least a source may hand out
 
 private:
     const Bytes& m_b;
@@ -664,6 +666,21 @@ TEST(MimeCodecSource, DecodersReadOnlyTheirRangeThroughBoundedViews)
                              static_cast<u32>(o2.size()), &n));
         ASSERT_EQ(n, small.size());
         EXPECT_EQ(0, std::memcmp(o2.data(), small.data(), n));
+    }
+
+    // A source whose windows are as short as allowed gives the same bytes.
+    for (Decoder d : {MimeDecodeBase64, MimeDecodeQp, MimeDecodeUu}) {
+        const Bytes small(raw.begin(), raw.begin() + 200000);
+        Encoder e = d == MimeDecodeBase64 ? MimeEncodeBase64 : d == MimeDecodeQp ? MimeEncodeQp : MimeEncodeUu;
+        const std::string text = EncodeAll(e, small, 10000, 45 * 1000);
+        Bytes m3(text.begin(), text.end());
+        StrictSource s3(m3);
+        s3.stingy = true;
+        Bytes o3(m3.size());
+        ASSERT_TRUE(d(&s3, nullptr, 0, static_cast<u32>(m3.size()), o3.data(), static_cast<u32>(o3.size()), &n));
+        ASSERT_EQ(n, small.size());
+        EXPECT_EQ(0, std::memcmp(o3.data(), small.data(), n));
+        EXPECT_GT(s3.views, 3);
     }
 
     // A source that cannot be read makes the decoder answer false.
