@@ -159,6 +159,10 @@ int CmdMkdir(const char* path, const char* modeText) {
 
 }  // namespace
 
+// Sub-commands of the shared-memory, named-event and file-object probes
+// (vlplat_ipc.cpp); true when argv named one of them.
+bool VlplatIpcCommand(int argc, char** argv, int* rc);
+
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string cmd = argv[1];
@@ -172,6 +176,7 @@ int main(int argc, char** argv) {
     else if (cmd == "mktemp") rc = CmdMkTemp(argc - 2, argv + 2);
     else if (cmd == "copy" && argc == 4) rc = CmdCopy(argv[2], argv[3]);
     else if (cmd == "mkdir" && (argc == 3 || argc == 4)) rc = CmdMkdir(argv[2], argc == 4 ? argv[3] : nullptr);
+    else if (VlplatIpcCommand(argc, argv, &rc)) {}
     else rc = Usage();
     fflush(stdout);
     return rc;
