@@ -10,6 +10,10 @@ for tool in strace "$PY"; do
 done
 strace -o /dev/null true 2>/dev/null || { echo "SKIP: strace cannot trace here"; exit 77; }
 
+# LeakSanitizer cannot run under ptrace; a sanitizer build runs traced
+# without it.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
