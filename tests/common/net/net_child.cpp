@@ -3,6 +3,8 @@
 //   env          prints its environment, one entry a line
 //   ids          prints "uid gid groups... cwd"
 //   args         prints each argument after "args" on a line of its own
+//   argsto F ... writes each argument after F on a line of its own to F
+//   touch NAME   creates NAME (relative to its working directory)
 //   exit N       exits with N
 //   segv         dies by SIGSEGV
 //   sleep MS     sleeps, then exits 0
@@ -48,6 +50,19 @@ int main(int argc, char **argv) {
   }
   if (!strcmp(m, "args")) {
     for (int i = 2; i < argc; i++) printf("%s\n", argv[i]);
+    return 0;
+  }
+  if (!strcmp(m, "argsto") && argc > 2) {
+    FILE *f = fopen(argv[2], "w");
+    if (!f) return 3;
+    for (int i = 3; i < argc; i++) fprintf(f, "%s\n", argv[i]);
+    fclose(f);
+    return 0;
+  }
+  if (!strcmp(m, "touch") && argc > 2) {
+    FILE *f = fopen(argv[2], "w");
+    if (!f) return 3;
+    fclose(f);
     return 0;
   }
   if (!strcmp(m, "exit") && argc > 2) return atoi(argv[2]);
