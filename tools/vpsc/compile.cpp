@@ -335,8 +335,12 @@ bool Compile(Source& src, const Options& opt, Diag& diag, Compiled& out)
         }
         records[id] = r;
     };
-    for (int s = 1; s <= 2; ++s)
-        for (auto* p : sets[s]) addRecord(p->name, p->kind, p->sub, 0, p->loc, "pattern");
+    {   // in source order, so a collision names the later line
+        std::set<const Pattern*> accepted(sets[1].begin(), sets[1].end());
+        accepted.insert(sets[2].begin(), sets[2].end());
+        for (auto& p : src.patterns)
+            if (accepted.count(&p)) addRecord(p.name, p.kind, p.sub, 0, p.loc, "pattern");
+    }
     std::set<std::string> macroKeys;
     for (auto& m : src.macros) {
         if (!CheckName(m.name, m.loc, diag, "the macro")) continue;
@@ -352,9 +356,12 @@ bool Compile(Source& src, const Options& opt, Diag& diag, Compiled& out)
 
     // ---- routines
     int nA = 0, nB = 0;
-    for (auto& r : src.routines) (r.table == 'A' ? nA : nB)++;
-    if (nA > int(VPS_POLY_MAX_A)) diag.Error(src.routines.back().loc, "poly-count", "table A holds at most 15 routines");
-    if (nB > 255) diag.Error(src.routines.back().loc, "poly-count", "table B holds at most 255 routines");
+    for (auto& r : src.routines) {
+        int& n = r.table == 'A' ? nA : nB;
+        if (++n == (r.table == 'A' ? int(VPS_POLY_MAX_A) + 1 : 256))
+            diag.Error(r.loc, "poly-count", r.table == 'A' ? "table A holds at most 15 routines"
+                                                             : "table B holds at most 255 routines");
+    }
     for (auto& r : src.routines) {
         if (r.part0.size() < 32) {
             diag.Error(r.loc, "poly-param-block", "part 0 needs its first 32 bytes for the parameter block");

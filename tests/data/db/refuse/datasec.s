@@ -1,0 +1,5 @@
+# Refused: bytes outside .text would be lost.
+        .text
+        ret
+        .data
+        .long 1
