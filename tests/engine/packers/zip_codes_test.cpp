@@ -991,6 +991,36 @@ TEST(ZipUnshrink, EscapesAgainstUnzip)
     EXPECT_EQ(std::string(out.begin(), out.end()), want);
 }
 
+// Enough literals to use up every slot of the table: the last slot still
+// decodes, later codes add nothing, and decoding goes on without writing past
+// the table.
+TEST(ZipUnshrink, FullTable)
+{
+    std::vector<std::pair<u32, u32>> codes;
+    std::string want;
+    const u32 literals = 7940;  // 7939 new entries wanted, 7935 slots exist
+    for (u32 i = 0; i < literals; ++i) {
+        char c = static_cast<char>('a' + i % 26);
+        codes.push_back({static_cast<u32>(c), 9});
+        want += c;
+    }
+    for (u32 size = 9; size < 13; ++size) {
+        codes.push_back({256, size});
+        codes.push_back({1, size});
+    }
+    codes.push_back({8191, 13});  // the last slot: literals 7934 and 7935
+    want += static_cast<char>('a' + 7934 % 26);
+    want += static_cast<char>('a' + 7935 % 26);
+    codes.push_back({'z', 13});
+    want += 'z';
+    // unzip refuses such a stream outright, so it is no reference here.
+    Bytes stream = ShrinkCodes(codes);
+    CZipDecoder dec;
+    Bytes out;
+    ASSERT_EQ(Decode(dec, stream, 1, 0, static_cast<u32>(want.size()), &out), VL_ERR_OK);
+    EXPECT_EQ(std::string(out.begin(), out.end()), want);
+}
+
 TEST(ZipUnshrink, DamagedStreams)
 {
     struct Case {
