@@ -1,6 +1,7 @@
 # Network and child-process tests of the common library (label "net"): the
 # TCP channel, the HTTP/1.0 download against the scripted peer, python3's
-# http.server and nginx on loopback, and the child-process layer.
+# http.server and nginx on loopback, and the child-process layer. (One
+# label only: the discovered tests take a single label.)
 add_executable(net_child ${CMAKE_CURRENT_SOURCE_DIR}/net/net_child.cpp)
 
 add_executable(netprobe ${CMAKE_CURRENT_SOURCE_DIR}/net/netprobe.cpp)
@@ -8,7 +9,7 @@ target_link_libraries(netprobe PRIVATE vlcommon)
 
 foreach(_t tcplib_channel_nettest tcplib_download_nettest spawn_child_nettest)
   velto_gtest(NAME ${_t} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${_t}.cpp LIBS vlcommon
-              LABELS common net)
+              LABELS net)
   target_include_directories(${_t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/net)
   target_compile_definitions(${_t} PRIVATE NET_CHILD="$<TARGET_FILE:net_child>")
   add_dependencies(${_t} net_child)
