@@ -155,22 +155,25 @@ int MapFile(OsHandleTable* table, OsFileHandle file, u32 access, void** view, u6
     if (offset > static_cast<u64>(INT64_MAX) - size)
         return VL_ERR_INVALID;
     const int prot = ProtFromAccess(access);
-    if (prot & PROT_WRITE) {
-        struct stat st;
-        if (fstat(file, &st) != 0)
-            return errno;
-        const u64 need = offset + size;
-        if (S_ISREG(st.st_mode) && static_cast<u64>(st.st_size) < need) {
-            // Real blocks, not a hole: a full file system answers here
-            // instead of with SIGBUS at the first write through the view.
-            int rc = posix_fallocate(file, st.st_size, static_cast<off_t>(need - st.st_size));
-            if (rc != 0)
-                return rc;
-        }
-    }
+    // Mapped first: a view that does not fit in the address space fails
+    // here, before any disk space is spent on it.
     void* p = mmap(nullptr, static_cast<size_t>(size), prot, MAP_SHARED, file, static_cast<off_t>(offset));
     if (p == MAP_FAILED)
         return errno;
+    if (prot & PROT_WRITE) {
+        struct stat st;
+        int rc = fstat(file, &st) != 0 ? errno : 0;
+        const u64 need = offset + size;
+        if (rc == 0 && S_ISREG(st.st_mode) && static_cast<u64>(st.st_size) < need) {
+            // Real blocks, not a hole: a full file system answers here
+            // instead of with SIGBUS at the first write through the view.
+            rc = posix_fallocate(file, st.st_size, static_cast<off_t>(need - st.st_size));
+        }
+        if (rc != 0) {
+            munmap(p, static_cast<size_t>(size));
+            return rc;
+        }
+    }
     int rc = Enter(table, p, static_cast<u32>(file), static_cast<u32>(size), 1, OS_MAPPING_FILE, nullptr);
     if (rc != 0) {
         munmap(p, static_cast<size_t>(size));
