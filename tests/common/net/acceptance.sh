@@ -127,10 +127,11 @@ expect_eq "env entries" "$(grep -v '^PWD=' "$d/envout" | sort | tr '\n' ' ')" \
 
 # One execve for the child, no shell, a reaping wait, no kill of every process.
 if command -v strace >/dev/null; then
-  strace -f -qq -o "$d/trace" -e trace=execve,wait4,kill "$P" detach-wait 5 "$CHILD exit 3" >/dev/null
+  # /bin/false: a plain program (a sanitizer build would not run under ptrace).
+  strace -f -qq -o "$d/trace" -e trace=execve,wait4,kill "$P" detach-wait 5 /bin/false >/dev/null
   expect_eq "one child execve" "$(grep -c 'execve(' "$d/trace")" "2"
   expect_true "no shell" sh -c "! grep -q 'execve(\"/bin/sh' '$d/trace'"
-  expect_true "reaping wait4" grep -q 'wait4([0-9]*, \[{WIFEXITED(s) && WEXITSTATUS(s) == 3}\]' "$d/trace"
+  expect_true "reaping wait4" grep -q 'wait4([0-9]*, \[{WIFEXITED(s) && WEXITSTATUS(s) == 1}\]' "$d/trace"
   expect_true "no kill(-1)" sh -c "! grep -q 'kill(-1' '$d/trace'"
   strace -f -qq -o "$d/trace2" -e trace=kill,wait4 timeout 15 "$P" detach-wait 1 "/bin/sleep 30" >/dev/null
   expect_true "kill of the child only" grep -q 'kill([0-9][0-9]*, SIGKILL)' "$d/trace2"

@@ -67,6 +67,7 @@ int main(int argc, char **argv) {
   }
   if (!strcmp(m, "exit") && argc > 2) return atoi(argv[2]);
   if (!strcmp(m, "segv")) {
+    signal(SIGSEGV, SIG_DFL);  // past a sanitizer's own handler
     raise(SIGSEGV);
     return 0;
   }
