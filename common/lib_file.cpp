@@ -621,11 +621,12 @@ int lib_file_copy(const char *src, const char *dst, char *err, int errsize) {
               "source and destination are the same file");
     return 0;
   }
-  int ok = ftruncate(out, 0) == 0;
+  // Only a regular file is emptied: a device such as /dev/null is written.
+  int ok = !S_ISREG(dst_st.st_mode) || ftruncate(out, 0) == 0;
   int e = ok ? 0 : errno;
   // Copies are never writable by group or others, whatever the umask and
   // whatever mode an older copy had.
-  if (ok) (void)fchmod(out, sst.st_mode & 0644);
+  if (ok && S_ISREG(dst_st.st_mode)) (void)fchmod(out, sst.st_mode & 0644);
   int read_failed = 0;
   static const size_t PIECE = 10000;
   char *buf = ok ? (char *)malloc(PIECE) : nullptr;
