@@ -20,3 +20,11 @@ add_test(NAME net_acceptance
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/net/acceptance.sh $<TARGET_FILE:netprobe>
                  $<TARGET_FILE:net_child>)
 set_tests_properties(net_acceptance PROPERTIES LABELS "common;net" TIMEOUT 300)
+
+# Download speed against curl (Google Benchmark; not run by ctest).
+if(benchmark_FOUND)
+  add_executable(net_download_bench ${CMAKE_CURRENT_SOURCE_DIR}/net/download_bench.cpp)
+  target_include_directories(net_download_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/net)
+  target_link_libraries(net_download_bench PRIVATE vlcommon GTest::gtest benchmark::benchmark)
+  target_compile_definitions(net_download_bench PRIVATE VELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()

@@ -419,4 +419,21 @@ TEST(SpawnRuns, PathSearchNeverUsesTheWorkingDirectory) {
   EXPECT_EQ(-1, lib_spawnv_wait_no_path(CHILD.c_str(), args, err, (d / "none").c_str()));
 }
 
+TEST(SpawnLog, LinesAndRestart) {
+  TempDir d;
+  std::string log = d / "spawn.log";
+  write_file(log, std::string(100001, 'x'));  // past the limit: started again
+  lib_spawn_logfile(log.c_str());
+  int pid = 0, code;
+  ASSERT_EQ(1, lib_detach_handle((CHILD + " exit 0").c_str(), "", &pid));
+  lib_detach_wait(pid, 10, &code);
+  lib_spawn_logfile(nullptr);
+  std::string text = read_file(log);
+  std::string want = " Created process " + std::to_string(pid) + " " + CHILD + " exit 0\n";
+  // "dd hh:mm:ss" then the text.
+  ASSERT_EQ(11 + want.size(), text.size()) << text;
+  EXPECT_EQ(want, text.substr(11));
+  EXPECT_EQ(':', text[5]);
+}
+
 }  // namespace
