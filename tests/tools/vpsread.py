@@ -7,7 +7,9 @@ a file with the source it was compiled from.
   vpsread.py FILE                 check; print a summary
   vpsread.py FILE --body          write the expanded body to standard output
   vpsread.py FILE --ids           list "NAME IDENTIFIER" for every record
-  vpsread.py FILE --check SOURCE  every record equals the source
+  vpsread.py FILE --check SOURCE [--base DIR] [--all-sections]
+                                  every record equals the source (relative
+                                  paths of the source resolve in DIR)
   vpsread.py FILE --classify      print the first problem's class ("ok")
 """
 import os
@@ -591,7 +593,8 @@ def main(argv):
                 print("%s %08X" % (r[0], ident(*r)))
         return 0
     if "--check" in opts:
-        src = Src(opts[opts.index("--check") + 1])
+        base = opts[opts.index("--base") + 1] if "--base" in opts else None
+        src = Src(opts[opts.index("--check") + 1], base)
         errs, present = check(vps, src)
         for e in errs:
             print("%s: %s" % (path, e), file=sys.stderr)
