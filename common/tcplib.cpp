@@ -1589,11 +1589,15 @@ int status_code(const char *line) {
 }
 
 // Header name (case-insensitive, RFC 1945 4.2): the value after the colon
-// and any blanks, or null.
+// and any blanks, or null. Blanks before the colon are taken too, so that a
+// sloppy "Content-Length : 5" still counts.
 const char *header_value(const char *line, const char *name) {
   size_t n = strlen(name);
-  if (strncasecmp(line, name, n) != 0 || line[n] != ':') return nullptr;
-  const char *v = line + n + 1;
+  if (strncasecmp(line, name, n) != 0) return nullptr;
+  const char *v = line + n;
+  while (*v == ' ' || *v == '\t') v++;
+  if (*v != ':') return nullptr;
+  v++;
   while (*v == ' ' || *v == '\t') v++;
   return v;
 }

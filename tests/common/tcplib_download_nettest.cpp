@@ -114,6 +114,8 @@ TEST_F(Download, RawResponses) {
       {"LF line ends", "HTTP/1.0 200 OK\nContent-Length: 2\n\nhi", 1, "hi", nullptr},
       {"name case and blanks", "HTTP/1.0 200 OK\r\nCONTENT-LENGTH:\t3 \r\n\r\nabcdef", 1, "abc",
        nullptr},
+      {"blank before the colon", "HTTP/1.0 200 OK\r\nContent-Length : 2\r\n\r\nabc", 1, "ab",
+       nullptr},
       {"later HTTP line is a header", "HTTP/1.0 200 OK\r\nHTTP/1.0 404 No\r\n\r\nabc", 1, "abc",
        nullptr},
       {"unreadable date", "HTTP/1.0 200 OK\r\nLast-Modified: yesterday\r\n\r\nabc", 1, "abc",
