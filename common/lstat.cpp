@@ -165,7 +165,8 @@ static int lstat_cmp(const void *a, const void *b) {
 void lstat_sort(void) {
   lstat_mutex_wait();
   int n = 0;
-  for (int i = 0; i < g_nslots; i++) g_lsort[n++] = i;
+  for (int i = 0; i < g_nslots; i++)
+    if (g_figs[i].count > 0) g_lsort[n++] = i;
   qsort(g_lsort, (size_t)n, sizeof g_lsort[0], lstat_cmp);
   g_nsorted = n;
   lstat_mutex_release();
