@@ -1,0 +1,4 @@
+# The acceptance test drives the libprobe tool.
+if(TARGET libprobe_test AND TARGET libprobe)
+  add_dependencies(libprobe_test libprobe)
+endif()
