@@ -9,8 +9,11 @@ function(velto_gtest)
     VELTO_TESTDATA_DIR="${VELTO_TESTDATA_DIR}"
     VELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VELTO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # A label list must reach the generated test file as one value: the
+  # semicolons pass through three rounds of argument parsing on the way.
+  string(REPLACE ";" "\\\\\\\\\\\\\\\\;" _labels "${T_LABELS}")
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${T_LABELS}"
+    PROPERTIES LABELS "${_labels}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
