@@ -1,5 +1,7 @@
 #include "vl_thread_registry.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <map>
@@ -32,19 +34,36 @@ struct ThreadParameterBlock {
     u32 threadId;
     u32 priority;
     CLockEvent startEvent;
-    std::atomic<u32> registered;
+    // Set by the new thread as its last touch of the block; guarded by
+    // doneMutex.
+    pthread_mutex_t doneMutex;
+    bool done;
     int result;
     EngineThreadRegistry* registry;
 
     ThreadParameterBlock() : function(nullptr), argument(nullptr), threadId(NO_THREAD_ID), priority(0),
-                             startEvent(nullptr, false, false), registered(0), result(0), registry(nullptr) {}
-};
+                             startEvent(nullptr, false, false), done(false), result(0), registry(nullptr)
+    {
+        pthread_mutex_init(&doneMutex, nullptr);
+    }
+    ~ThreadParameterBlock() { pthread_mutex_destroy(&doneMutex); }
+    ThreadParameterBlock(const ThreadParameterBlock&) = delete;
+    ThreadParameterBlock& operator=(const ThreadParameterBlock&) = delete;
 
-void SleepMs(u32 ms)
-{
-    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
+    bool IsDone()
+    {
+        pthread_mutex_lock(&doneMutex);
+        bool d = done;
+        pthread_mutex_unlock(&doneMutex);
+        return d;
+    }
+    void MarkDone()
+    {
+        pthread_mutex_lock(&doneMutex);
+        done = true;
+        pthread_mutex_unlock(&doneMutex);
+    }
+};
 
 // Takes the id out of the unjoined set; only the caller that took it out
 // may join the thread (a second join would be undefined).
@@ -110,11 +129,11 @@ int CreateEngineThread(EngineThreadFunction function, u32* id, void* argument, u
             reg->unjoined.insert(local);
             OsSetThreadPriority(local, 5);
             OsSuspendResumeThread(local, false);
-            block.startEvent.Lock(OS_INFINITE);
             // The block lives on this stack: never leave before the thread
-            // has taken what it needs, whatever the event answered.
-            while (block.registered.load(std::memory_order_acquire) == 0)
-                SleepMs(1);
+            // is done with it, whatever the event answers.
+            block.startEvent.Lock(OS_INFINITE);
+            while (!block.IsDone())
+                sched_yield();
             rc = block.result;
             if (id)
                 *id = local;
@@ -144,8 +163,8 @@ u32 EngineThreadStart(void* parameterBlock)
         block->result = VL_ERR_NO_MEMORY;
     }
     block->startEvent.Unlock();
-    block->registered.store(1, std::memory_order_release);
-    // From here on the block may be gone.
+    // The last touch of the block: the creator frees it once it sees this.
+    block->MarkDone();
     if (!inserted) {
         OsExitThread(id, VL_ERR_NO_MEMORY);
         return VL_ERR_NO_MEMORY;

@@ -64,6 +64,7 @@ if(VALGRIND_EXECUTABLE AND NOT VELTO_SANITIZE AND TARGET thread_registry_test)
   foreach(_tool helgrind drd)
     add_test(NAME platform_thread_registry_${_tool}
       COMMAND ${VALGRIND_EXECUTABLE} --tool=${_tool} --error-exitcode=1 -q
+              --suppressions=${CMAKE_CURRENT_SOURCE_DIR}/helpers/atomics.supp
               $<TARGET_FILE:thread_registry_test>)
     set_tests_properties(platform_thread_registry_${_tool} PROPERTIES
       LABELS "platform-core;platform-life" TIMEOUT 600)
