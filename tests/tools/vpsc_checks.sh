@@ -27,6 +27,7 @@ print("%08X"%((~zlib.crc32(b"123456789",~0x4F3D810A&0xFFFFFFFF))&0xFFFFFFFF))')
   # Every record: vpsc's identifier equals the reader's.
   python3 - "$work/400.vps" "$vpsc" "$tools" <<'PY'
 import subprocess, sys
+sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv[3])
 import vpsread
 v = vpsread.Vps(open(sys.argv[1], "rb").read())
