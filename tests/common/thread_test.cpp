@@ -182,15 +182,17 @@ TEST(ThMutex, TimeoutCountsWholeSecondsOnTheClock) {
       {-5, 0, 0, 0},
   };
   th_mutex *m = th_mutex_new("held");
-  Holder h(m);
-  for (const Row &r : rows) {
-    const int64_t s = 1000;  // start second
-    FakeClock clock(s * 1000 + r.phase_ms);
-    EXPECT_EQ(0, th_mutex_wait(m, r.ms)) << r.ms;
-    EXPECT_EQ(r.sleeps, g_sleeps.load()) << r.ms << " ms from +" << r.phase_ms;
-    EXPECT_EQ(s + r.giveup_secs, g_fake_ms.load() / 1000) << r.ms << " ms from +" << r.phase_ms;
-    EXPECT_NE(th_id(), m->threadid.load());
-  }
+  {
+    Holder h(m);
+    for (const Row &r : rows) {
+      const int64_t s = 1000;  // start second
+      FakeClock clock(s * 1000 + r.phase_ms);
+      EXPECT_EQ(0, th_mutex_wait(m, r.ms)) << r.ms;
+      EXPECT_EQ(r.sleeps, g_sleeps.load()) << r.ms << " ms from +" << r.phase_ms;
+      EXPECT_EQ(s + r.giveup_secs, g_fake_ms.load() / 1000) << r.ms << " ms from +" << r.phase_ms;
+      EXPECT_NE(th_id(), m->threadid.load());
+    }
+  }  // the holder lets go before the mutex is freed
   th_mutex_free(m);
 }
 
