@@ -14,11 +14,19 @@
 
 namespace {
 
+// Whole seconds are all the waits need: the coarse clock is the cheap one.
 int default_now_sec(void) {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) clock_gettime(CLOCK_MONOTONIC, &ts);
   return (int)ts.tv_sec;
 }
+
+// The kernel thread id costs a system call; each thread asks once. A child
+// made by fork starts with the forking thread's cache, so it is cleared.
+thread_local int t_tid = 0;
+pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
+void tid_after_fork(void) { t_tid = 0; }
+void tid_atfork(void) { pthread_atfork(nullptr, nullptr, tid_after_fork); }
 
 void default_sleep_ms(int ms) { lib_msleep(ms); }
 
@@ -89,7 +97,13 @@ int th_free(th_handle *h) {
   return 1;
 }
 
-int th_id(void) { return (int)gettid(); }
+int th_id(void) {
+  if (t_tid == 0) {
+    pthread_once(&g_atfork_once, tid_atfork);
+    t_tid = (int)gettid();
+  }
+  return t_tid;
+}
 int th_pid(void) { return (int)getpid(); }
 
 int64_t th_cpu_msec(void) {
