@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "lib.h"
@@ -295,6 +296,12 @@ TEST(ThNew, IdsAndClocks) {
   EXPECT_NE(0, other);
   EXPECT_NE(th_id(), other);
   EXPECT_GE(th_cpu_msec(), 0);
+  // A forked child is its own thread: the id is not the parent's.
+  pid_t pid = fork();
+  if (pid == 0) _exit(th_id() == (int)getpid() ? 0 : 1);
+  int st = -1;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
 // ---- fair queues: their set-up is once per process, so each case runs in a
