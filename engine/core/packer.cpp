@@ -1,0 +1,167 @@
+#include "packer.h"
+
+#include <new>
+
+#include "pack_zip.h"
+
+// --- CFMap ----------------------------------------------------------------------------
+
+CFMap::CFMap() : CGenericFile(), m_options(0) {}
+
+CFMap::~CFMap() = default;
+
+int CFMap::Close() { return CGenericFile::Close(); }
+
+int CFMap::AddArea(u64 offset, u64 length)
+{
+    try {
+        m_areas.push_back(VlScanArea{offset, length});
+    } catch (...) {
+        return VL_ERR_NO_MEMORY;
+    }
+    return 0;
+}
+
+// --- CCommonPacker ---------------------------------------------------------------------
+
+VlErrorCode CCommonPacker::Init() { return 0; }
+
+VlErrorCode CCommonPacker::Done() { return 0; }
+
+bool CCommonPacker::Query() { return false; }
+
+CCommonPacker::~CCommonPacker() = default;
+
+// --- CAllPackers -----------------------------------------------------------------------
+
+namespace {
+
+// The order in which the unpackers are created; probing goes by bit.
+const u32 kCreationOrder[] = {
+    PACKER_BIT_ARJ,  PACKER_BIT_MIME, PACKER_BIT_EXEC,  PACKER_BIT_ZIP, PACKER_BIT_RAR,
+    PACKER_BIT_TAR,  PACKER_BIT_GZIP, PACKER_BIT_BZIP2, PACKER_BIT_ARC, PACKER_BIT_LHA,
+};
+
+}  // namespace
+
+CCommonPacker* CAllPackers::CreatePacker(u32 bit)
+{
+    switch (bit) {
+    case PACKER_BIT_MIME:
+        return nullptr;  // CPackMime: not built yet
+    case PACKER_BIT_ZIP:
+        return new (std::nothrow) CPackZip();
+    case PACKER_BIT_ARJ:
+        return nullptr;  // CPackArj: not built yet
+    case PACKER_BIT_RAR:
+        return nullptr;  // CPackRar: not built yet
+    case PACKER_BIT_EXEC:
+        return nullptr;  // CPackExec: not built yet
+    case PACKER_BIT_TAR:
+        return nullptr;  // CPackTar: not built yet
+    case PACKER_BIT_GZIP:
+        return nullptr;  // CPackGz: not built yet
+    case PACKER_BIT_BZIP2:
+        return nullptr;  // CPackBZip2: not built yet
+    case PACKER_BIT_ARC:
+        return nullptr;  // CPackArc: not built yet
+    case PACKER_BIT_LHA:
+        return nullptr;  // CPackLharc: not built yet
+    default:
+        return nullptr;  // no unpacker for this bit
+    }
+}
+
+CAllPackers::CAllPackers(u32* mask, void* context, VlDeleteCallback callback)
+    : m_available(0), m_enabled(0xFFFFFFFFu), m_context(context), m_destination(nullptr), m_packers(),
+      m_callback(callback)
+{
+    u32 wanted = mask ? *mask : 0;
+    for (u32 bit : kCreationOrder) {
+        if (wanted & (1u << bit))
+            m_packers[bit] = CreatePacker(bit);
+    }
+    for (u32 i = 0; i < PACKER_SLOTS; ++i) {
+        if (m_packers[i] && m_packers[i]->Init() != 0) {
+            delete m_packers[i];
+            m_packers[i] = nullptr;
+            wanted &= ~(1u << i);
+        }
+    }
+    m_available = wanted;
+    if (mask)
+        *mask = wanted;
+}
+
+CAllPackers::~CAllPackers()
+{
+    for (u32 i = 0; i < PACKER_SLOTS; ++i) {
+        if (m_packers[i]) {
+            m_packers[i]->Done();
+            delete m_packers[i];
+            m_packers[i] = nullptr;
+            m_available &= ~(1u << i);
+        }
+    }
+}
+
+VlErrorCode CAllPackers::Install(u32 index, CCommonPacker* packer)
+{
+    if (index >= PACKER_SLOTS || !packer || m_packers[index])
+        return VL_ERR_INVALID;
+    VlErrorCode rc = packer->Init();
+    if (rc != 0) {
+        delete packer;
+        return rc;
+    }
+    m_packers[index] = packer;
+    m_available |= 1u << index;
+    return 0;
+}
+
+bool CAllPackers::FindPacker(CFMap& object, u32* index)
+{
+    const u32 usable = m_available & m_enabled;
+    if (usable == 0)
+        return false;
+    for (u32 i = 0; i < PACKER_SLOTS; ++i) {
+        if (!m_packers[i] || !(m_enabled & (1u << i)))
+            continue;
+        if (m_packers[i]->Identify(object) == 0) {
+            if (index)
+                *index = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+VlErrorCode CAllPackers::Open(CFMap& archive, u32 index, void** context)
+{
+    if (index >= PACKER_SLOTS || !m_packers[index])
+        return VL_ERR_INVALID;
+    return m_packers[index]->Open(archive, context);
+}
+
+VlErrorCode CAllPackers::Close(u32 index, void* context)
+{
+    if (index >= PACKER_SLOTS || !m_packers[index])
+        return VL_ERR_INVALID;
+    return m_packers[index]->Close(context);
+}
+
+VlErrorCode CAllPackers::Next(u32 index, void* context, CStr& name, CStr& secondName, u32* size)
+{
+    if (index >= PACKER_SLOTS || !m_packers[index])
+        return VL_ERR_INVALID;
+    name = "";
+    secondName = "";
+    return m_packers[index]->Next(context, name, secondName, size);
+}
+
+VlErrorCode CAllPackers::Extract(u32 index, void* context, void* buffer, u32* size)
+{
+    if (index >= PACKER_SLOTS || !m_packers[index])
+        return VL_ERR_INVALID;
+    return m_packers[index]->Extract(context, buffer, size);
+}
