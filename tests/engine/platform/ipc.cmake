@@ -37,22 +37,25 @@ set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_ipc_label_file})
 
 # Shell checks against ipcs, setpriv, strace, python3 and coreutils, each in
 # an IPC namespace of its own: ipc_*.sh carry platform-ipc, life_*.sh
-# platform-life. A check exits 77 when it cannot run (no root, a tool
+# platform-life, gf_*.sh (the file object) platform-core only. A check exits 77 when it cannot run (no root, a tool
 # missing).
 find_program(UNSHARE_EXECUTABLE unshare)
 file(GLOB _ipc_checks CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/ipc/*.sh)
 foreach(_check ${_ipc_checks})
   get_filename_component(_name ${_check} NAME_WE)
   if(_name MATCHES "^life_")
-    set(_label platform-life)
+    set(_labels "platform-core;platform-life")
+  elseif(_name MATCHES "^gf_")
+    set(_labels "platform-core")
   else()
-    set(_label platform-ipc)
+    set(_labels "platform-core;platform-ipc")
   endif()
   add_test(NAME platform_${_name}
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/helpers/run_unshared.sh ${_check}
                    $<TARGET_FILE_DIR:vlplat>)
   set_tests_properties(platform_${_name} PROPERTIES
-    LABELS "platform-core;${_label}"
+    LABELS "${_labels}"
+    ENVIRONMENT "VELTO_TESTDATA_DIR=${VELTO_TESTDATA_DIR}"
     SKIP_RETURN_CODE 77
     TIMEOUT 300)
 endforeach()

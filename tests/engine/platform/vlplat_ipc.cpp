@@ -42,6 +42,9 @@
 
 namespace {
 
+// Answer of a command whose arguments do not fit.
+const int kBadArguments = -1;
+
 int IpcFail(const char* what, int code)
 {
     fprintf(stderr, "vlplat: %s: code %d\n", what, code);
@@ -118,16 +121,16 @@ void Detach()
 int CmdShmCreate(int argc, char** argv)
 {
     if (argc < 2)
-        return 2;
+        return kBadArguments;
     u64 size;
     double hold = 0;
     if (!ParseU64(argv[1], &size))
-        return 2;
+        return kBadArguments;
     if (argc == 4 && strcmp(argv[2], "--hold") == 0) {
         if (!ParseNumber(argv[3], &hold))
-            return 2;
+            return kBadArguments;
     } else if (argc != 2) {
-        return 2;
+        return kBadArguments;
     }
     void* view = nullptr;
     bool created = false;
@@ -147,10 +150,10 @@ int CmdShmCreate(int argc, char** argv)
 int CmdShmOpen(int argc, char** argv)
 {
     if (argc < 1 || argc > 2)
-        return 2;
+        return kBadArguments;
     const bool probe = argc == 2 && strcmp(argv[1], "--exec-probe") == 0;
     if (argc == 2 && !probe)
-        return 2;
+        return kBadArguments;
     void* view = nullptr;
     int rc = OsOpenSharedMemory(argv[0], OS_MAP_READ, &view);
     if (rc != 0)
@@ -169,7 +172,7 @@ int CmdShmOpen(int argc, char** argv)
 int CmdShmPlant(int argc, char** argv)
 {
     if (argc != 1)
-        return 2;
+        return kBadArguments;
     OsIpcKey key;
     OsGetIpcKey(argv[0], &key);
     if (key.key == 0)
@@ -184,10 +187,10 @@ int CmdShmPlant(int argc, char** argv)
 int CmdSemPlant(int argc, char** argv)
 {
     if (argc != 2)
-        return 2;
+        return kBadArguments;
     u64 value;
     if (!ParseU64(argv[1], &value))
-        return 2;
+        return kBadArguments;
     OsIpcKey key;
     OsGetIpcKey(argv[0], &key);
     if (key.key == 0)
@@ -204,19 +207,19 @@ int CmdSemPlant(int argc, char** argv)
 int CmdLock(int argc, char** argv)
 {
     if (argc < 1)
-        return 2;
+        return kBadArguments;
     double hold = 0;
     const char* log = nullptr;
     for (int i = 1; i < argc; i += 2) {
         if (i + 1 >= argc)
-            return 2;
+            return kBadArguments;
         if (strcmp(argv[i], "--hold") == 0) {
             if (!ParseNumber(argv[i + 1], &hold))
-                return 2;
+                return kBadArguments;
         } else if (strcmp(argv[i], "--log") == 0) {
             log = argv[i + 1];
         } else {
-            return 2;
+            return kBadArguments;
         }
     }
     OsEventHandle event = 0;
@@ -241,7 +244,7 @@ int CmdGfRead(int argc, char** argv)
 {
     u64 offset, count;
     if (argc != 3 || !ParseU64(argv[1], &offset) || !ParseU64(argv[2], &count) || count > 0xFFFFFFFFu)
-        return 2;
+        return kBadArguments;
     CGenericFile file(argv[0], false, false, false);
     if (file.GetLastError() != 0)
         return IpcFail("gf-read open", static_cast<int>(file.GetLastError()));
@@ -262,7 +265,7 @@ int CmdGfCrc32(int argc, char** argv)
 {
     u64 mode;
     if (argc != 2 || !ParseU64(argv[0], &mode))
-        return 2;
+        return kBadArguments;
     CGenericFile file(argv[1], false, false, false);
     if (file.GetLastError() != 0)
         return IpcFail("gf-crc32 open", static_cast<int>(file.GetLastError()));
@@ -297,8 +300,10 @@ bool VlplatIpcCommand(int argc, char** argv, int* rc)
             return true;
         }
         int code = e.run(argc - 2, argv + 2);
-        if (code == 2)
+        if (code == kBadArguments) {
             fprintf(stderr, "vlplat: %s: bad arguments (see vlplat_ipc.cpp)\n", e.name);
+            code = 2;
+        }
         fflush(stdout);
         Detach();
         *rc = code;
