@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <new>
@@ -17,6 +18,13 @@ u64 Granule() { return OsGetMapGranularity(); }
 const u32 kWindowGranules = 60;
 const u32 kFixedMinGranules = 20;
 const int kNotWritable = EBADF;
+
+// MADV_POPULATE_READ (Linux 5.14); older kernels refuse it, which is harmless.
+#ifdef MADV_POPULATE_READ
+const int kPopulateRead = MADV_POPULATE_READ;
+#else
+const int kPopulateRead = 22;
+#endif
 
 }  // namespace
 
@@ -613,6 +621,9 @@ bool CGenericFile::ForEachWindow(Fn fn)
                 break;
             }
             const u64 n = Min64(Min64(step, m_size - at), m_windowStart + m_windowLength - at);
+            // Every byte of the step is read: fill the page tables at once
+            // instead of taking a fault every few pages.
+            madvise(m_data, static_cast<size_t>(m_windowLength), kPopulateRead);
             fn(m_data + (at - m_windowStart), n);
         }
     }
