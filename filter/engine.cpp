@@ -1,0 +1,347 @@
+// The engine binding (the library is opened at run time, five entry points
+// bound by name), the scan callback, the decision that turns the engine's
+// reports into the reply, and the stored copies of failed and slow messages.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "emsg.h"
+#include "lib.h"
+#include "vl_velto.h"
+
+const char *engine_dll = "libveltoengine.so";
+pfn_vlworkInitialize pfInitialize = nullptr;
+pfn_vlfilesScanReal pfScanReal = nullptr;
+pfn_vlworkClose pfClose = nullptr;
+pfn_vlscanGetVirusDetails pfGetVirusDetails = nullptr;
+pfn_vlscanGetVpsInformation pfGetVpsInformation = nullptr;
+void *hAv = nullptr;
+int fail = 0;
+int slow = 0;
+const char *const scan_status[4] = {"SCAN_CLEAN", "SCAN_VIRUS", "SCAN_ERROR", "SCAN_WARNING"};
+
+namespace {
+void *dll = nullptr;
+int dll_open = 0;
+
+// Names handed to the log are cut to this many characters: the whole line
+// must stay within the log's 1000-byte buffer.
+const int LOG_NAME = 700;
+}  // namespace
+
+void setup_veltoevt(void) {
+  setenv("VELTO4DIR", "/var/lib/velto4", 0);
+  setenv("VELTO4TMPDIR", "/var/tmp", 0);
+  const char *names[] = {"VELTO4DIR", "VELTO4TMPDIR"};
+  for (const char *n : names) {
+    const char *v = getenv(n);
+    dmsg("%s=%s\n", n, v ? v : "");
+  }
+}
+
+int LoadVelto(char *msg, int size) {
+  if (msg && size > 0) msg[0] = 0;
+  if (!dll_open) {
+    imsg("Loading %s\n", engine_dll);
+    dll = dlopen(engine_dll, RTLD_LAZY);
+    if (!dll) {
+      const char *e = dlerror();
+      printf("Could not load %s:  %s\n", engine_dll, e ? e : "");
+      if (msg) lprintf(msg, size, "Could not load %s:  %s", engine_dll, e ? e : "");
+      return 0;
+    }
+    dll_open = 1;
+  }
+  struct {
+    const char *name;
+    void **slot;
+  } const syms[] = {
+      {"vlworkInitialize", (void **)&pfInitialize},
+      {"vlfilesScanReal", (void **)&pfScanReal},
+      {"vlworkClose", (void **)&pfClose},
+      {"vlscanGetVirusDetails", (void **)&pfGetVirusDetails},
+      {"vlscanGetVpsInformation", (void **)&pfGetVpsInformation},
+  };
+  for (const auto &s : syms) {
+    dlerror();
+    *s.slot = dlsym(dll, s.name);
+    if (!*s.slot) {
+      const char *e = dlerror();
+      printf("Unable to find %s symbol %s\n", s.name, e ? e : "");
+      if (msg) lprintf(msg, size, "Unable to find %s symbol %s", s.name, e ? e : "");
+      return 0;
+    }
+  }
+  imsg("lib: Velto dynamically loaded\n");
+  return 1;
+}
+
+void UnloadVelto(void) {
+  if (dll_open && dll) dlclose(dll);
+  dll = nullptr;
+  dll_open = 0;
+  pfInitialize = nullptr;
+  pfScanReal = nullptr;
+  pfClose = nullptr;
+  pfGetVirusDetails = nullptr;
+  pfGetVpsInformation = nullptr;
+}
+
+int init_velto(void) {
+  setup_veltoevt();
+  char msg[600];
+  if (!LoadVelto(msg, sizeof msg)) {
+    emsg("Loading of velto library failed (%s) - please check velto installation \n", engine_dll);
+    printf("Loading of velto library failed (%s) - please check velto installation \n", engine_dll);
+    fflush(stdout);
+    exit(1);
+  }
+  imsg("velto! library loaded (%s)\n", engine_dll);
+  VlErrorCode r = pfInitialize(nullptr, true, VL_FILTER_PACKER_MASK, VL_FILTER_SCAN_FLAGS,
+                               VL_FILTER_DEPTH, vlfilesSignalCallback, nullptr, nullptr, &hAv);
+  dmsg("vlworkInitialize returned %d\n", (int)r);
+  if (r != 0) {
+    emsg("ERR: vlworkInitialize returned %d! Aborting now.\n", (int)r);
+    printf("Velto initialisation failed, vlworkInitialize returned %d\n is virus database "
+           "installed? (try running 'vl_velto -update')... Aborting now\n",
+           (int)r);
+    fflush(stdout);
+    exit(1);
+  }
+  imsg("velto! library initialized (%s)\n", engine_dll);
+  return 1;
+}
+
+int free_velto(void) {
+  imsg("Freeing the working handle\n");
+  if (pfClose) pfClose(hAv);
+  hAv = nullptr;
+  imsg("Unloading velto! DLL\n");
+  UnloadVelto();
+  return 1;
+}
+
+int vlfilesSignalCallback(const char *name, uint32_t virusId, uint32_t code, uint8_t flag,
+                          void *context, uint8_t *stop) {
+  (void)stop;
+  scan_context *ctx = (scan_context *)context;
+  if (flag != 0 && code == 0) return 0;  // a notice before a test, or a small object
+  if (ini_getn(DEBUG_FAIL) == 2) {
+    emsg("'DEBUG_FAIL' pretend velto fault type2\n");
+    code = 291;
+  }
+  // Object names inside archives and mail are the sender's bytes.
+  char oname[LOG_NAME + 1];
+  emsg_clean(oname, sizeof oname, name);
+  if (!ctx) return 0;
+  if (code == 0) {
+    if (virusId == 0) return 0;  // a clean object's final result
+    union {
+      VirusInfoRecord rec;
+      char buf[56];
+    } details;
+    memset(&details, 0, sizeof details);
+    if (pfGetVirusDetails) pfGetVirusDetails(ctx->handle, virusId, &details.rec);
+    char vname[sizeof details.rec.name + 1];
+    size_t n = strnlen(details.rec.name, sizeof details.rec.name);
+    memcpy(vname, details.rec.name, n);
+    vname[n] = 0;
+    if (!vname[0]) emsg("ERR: Invalid virus name returned for ID %08X! (%s)\n", virusId, oname);
+    char cname[sizeof vname];
+    emsg_clean(cname, sizeof cname, vname);
+    dmsg("Virus %s detected in %s\n", cname, oname);
+    ctx->status = SCAN_VIRUS;
+    ncpy(ctx->text, cname, (int)sizeof ctx->text - 1);
+    return 0;
+  }
+  // Once a virus is recorded, a later warning or error for another part of
+  // the same message must not turn the detection back into a pass.
+  bool keep = ctx->status == SCAN_VIRUS;
+  if (code == VL_ERR_UNMONITORABLE) {
+    if (allow_unmonitorable)
+      imsg("velto: Warning (0x%8.8x - Unmonitorable content) while scanning %s\n", code, oname);
+    else
+      emsg("velto: Warning (0x%8.8x - Unmonitorable content) while scanning %s\n", code, oname);
+    if (!keep) {
+      ctx->status = SCAN_WARNING;
+      ncpy(ctx->text, "Unmonitorable content", (int)sizeof ctx->text - 1);
+    }
+  } else if (code >= VL_ERR_ARCHIVE_FIRST && code <= VL_ERR_ARCHIVE_LAST) {
+    emsg("velto: Warning (0x%8.8x - archive is corrupted) while scanning %s\n", code, oname);
+    if (!keep) {
+      ctx->status = SCAN_WARNING;
+      ncpy(ctx->text, "Archive is corrupted", (int)sizeof ctx->text - 1);
+    }
+  } else {
+    emsg("velto: Error (0x%8.8x) while scanning %s\n", code, oname);
+    if (!keep) {
+      ctx->status = SCAN_ERROR;
+      ncpy(ctx->text, "Unknown scanning error", (int)sizeof ctx->text - 1);
+    }
+  }
+  return 0;
+}
+
+int scan_path_ok(const char *path) {
+  if (!path || path[0] != '/') return 0;
+  if (strchr(path, '?')) return 0;
+  size_t n = strlen(path);
+  return path[n - 1] != '"' && path[n - 1] != '\'';
+}
+
+int ScanMessage(const char *path, int *infected_out, char *text, int size) {
+  if (infected_out) *infected_out = 0;
+  char lpath[LOG_NAME + 1];
+  emsg_clean(lpath, sizeof lpath, path);
+  dmsg("Starting scan of %s \n", lpath);
+  scan_context ctx;
+  ctx.handle = hAv;
+  ctx.status = SCAN_CLEAN;
+  ncpy(ctx.text, "Message is clean", (int)sizeof ctx.text - 1);
+
+  int r;
+  bool refused = !scan_path_ok(path);
+  if (refused) {
+    // The engine reads "*" names, a "?" resume point and quotes at the ends
+    // of its target: only a plain absolute path may reach it.
+    emsg("velto: Refusing to scan %s (not a plain absolute path)\n", lpath);
+    r = -1;
+  } else {
+    r = pfScanReal ? (int)pfScanReal(hAv, path, &ctx, 1) : -1;
+    dmsg("ScanReal result = %s (%s) scanning (%s)\n", scan_status[ctx.status & 3], ctx.text,
+         lpath);
+  }
+
+  int dslow = ini_getn(DEBUG_SLOW);
+  if (dslow > 0) {
+    imsg("'DEBUG_SLOW' set so making virus scan take %d seconds\n", dslow);
+    sleep((unsigned)dslow);
+    imsg("'DEBUG_SLOW' Done with slow :-)\n");
+  }
+  if (ini_getn(DEBUG_HANG) != 0) {
+    imsg("'DEBUG_HANG' so pretending velto call took forever\n");
+    int total = 0;
+    for (;;) {
+      sleep(40);
+      total += 40;
+      imsg("'DEBUG_HANG' has been asleep for %d secondsi\n", total);
+    }
+  }
+  if (!refused && ini_getn(DEBUG_FAIL) == 1) {
+    r = 291;
+    emsg("'DEBUG_FAIL' pretend velto fault type1\n");
+  }
+
+  char stored[200];
+  int result;
+  if (r != 0) {
+    lprintf(text, size, "Velto error (%s)", path);
+    result = ini_true(VIRUS_BLOCK_FAILURES) ? 1 : 0;
+    if (!refused) {
+      if (r == 3)
+        emsg("velto: File could not be found while scanning %s\n", lpath);
+      else
+        emsg("velto: ScanReal returned %d while scanning %s\n", r, lpath);
+      store_message("failure", path, stored, sizeof stored);
+    }
+  } else if (ctx.status == SCAN_ERROR) {
+    lprintf(text, size, "Velto error (%s)", ctx.text);
+    result = ini_true(VIRUS_BLOCK_FAILURES) ? 1 : 0;
+    emsg("velto: Error scanning message %s (%s)\n", lpath, ctx.text);
+    store_message("failure", path, stored, sizeof stored);
+  } else if (ctx.status == SCAN_WARNING && !allow_unmonitorable) {
+    lprintf(text, size, "Warning - %s", ctx.text);
+    result = 1;
+    if (infected_out) *infected_out = 1;
+    imsg("velto: Warning scanning file %s (%s)\n", lpath, ctx.text);
+    imsg("velto: Unmonitorable content blocked (to allow set virus_allow_unmonitarable in "
+         "vl_velto.ini)\n");
+  } else if (ctx.status == SCAN_WARNING) {
+    lprintf(text, size, "Message is clean");
+    result = 0;
+    imsg("velto: Warning scanning file %s (%s)\n", lpath, ctx.text);
+    if (ini_true(LOG_CLEAN)) imsg("Message is clean (%s)\n", lpath);
+  } else if (ctx.status == SCAN_VIRUS) {
+    lprintf(text, size, "Virus detected (%s)", ctx.text);
+    result = 1;
+    if (infected_out) *infected_out = 1;
+    if (ini_true(LOG_INFECTED)) imsg("Virus detected (%s) in (%s)\n", ctx.text, lpath);
+  } else {
+    lprintf(text, size, "Message is clean");
+    result = 0;
+    if (ini_true(LOG_CLEAN)) imsg("Message is clean (%s)\n", lpath);
+  }
+  return result;
+}
+
+namespace {
+// Copies src to dst for the stored messages: the copy is never written
+// through a symbolic link planted at its name, and never readable beyond
+// 0644 (nor beyond the source's own mode). err gets the reason of a failure.
+int copy_nofollow(const char *src, const char *dst, char *err, int errsize) {
+  int in = open(src, O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    lprintf(err, errsize, "copy %.100s %.100s failed %.100s", src, dst, strerror(errno));
+    return 0;
+  }
+  int out = open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out < 0) {
+    lprintf(err, errsize, "copy %.100s %.100s failed fout %.100s", src, dst, strerror(errno));
+    close(in);
+    return 0;
+  }
+  struct stat st;
+  if (fstat(in, &st) == 0) fchmod(out, st.st_mode & 0644);
+  int ok = 1;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      lprintf(err, errsize, "copy %.100s %.100s failed %.100s", src, dst, strerror(errno));
+      ok = 0;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buf + done, (size_t)(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        lprintf(err, errsize, "copy %.100s %.100s failed write %.100s", src, dst,
+                strerror(w < 0 ? errno : EIO));
+        ok = 0;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  close(in);
+  if (close(out) != 0 && ok) {
+    lprintf(err, errsize, "copy %.100s %.100s failed close %.100s", src, dst, strerror(errno));
+    ok = 0;
+  }
+  return ok;
+}
+}  // namespace
+
+const char *store_message(const char *kind, const char *path, char *name, int size) {
+  int *counter = strcmp(kind, "slow") == 0 ? &slow : &fail;
+  int n = *counter % bad_messages() + 1;
+  (*counter)++;
+  lprintf(name, size, "velto/velto_%s_%d.msg", kind, n);
+  char lpath[LOG_NAME + 1];
+  emsg_clean(lpath, sizeof lpath, path);
+  emsg("Storing failed message as (%s) (%s)\n", name, lpath);
+  char err[400];
+  if (!copy_nofollow(path, name, err, sizeof err)) {
+    char lerr[sizeof err];
+    emsg("Storage of message (%s) failure: %s\n", lpath, emsg_clean(lerr, sizeof lerr, err));
+  }
+  return name;
+}

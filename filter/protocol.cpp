@@ -1,0 +1,258 @@
+// Start-up, the command loop and the line protocol with the mail server.
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "emsg.h"
+#include "lib.h"
+#include "lstat.h"
+#include "vl_velto.h"
+
+char outbf[OUTBF_SIZE];
+const char *const actions[3] = {"OK", "REJECT", "CLEANED"};
+int scanned = 0;
+int infected = 0;
+double scanned_bytes = 0;
+double scanned_pk = 0;
+double scantime = 0;
+double scantime_pk = 0;
+time_t start_time = 0;
+char tollinifile[TOLL_TEXT];
+int allow_unmonitorable = 0;
+th_mutex *mutex_ini = nullptr;
+th_mutex *mutex_status = nullptr;
+
+char *stripcrlf(char *text) {
+  if (text) text[strcspn(text, "\r\n")] = 0;
+  return text;
+}
+
+int become(int uid, int gid) {
+  // Root's supplementary groups must not survive the switch: the user's
+  // own groups take their place (just gid when it has no entry).
+  if (geteuid() == 0) {
+    struct passwd *pw = getpwuid((uid_t)uid);
+    if (!pw || initgroups(pw->pw_name, (gid_t)gid) != 0) {
+      gid_t g = (gid_t)gid;
+      setgroups(1, &g);
+    }
+  }
+  if (gid != 0 && setgid((gid_t)gid) != 0) {
+    // checked below
+  }
+  if ((int)getgid() != gid) {
+    emsg("Can't setgid to %d \n", gid);
+    return 0;
+  }
+  if (uid != 0 && setuid((uid_t)uid) != 0) {
+    // checked below
+  }
+  if ((int)getuid() != uid) {
+    emsg("Can't setuid to %d \n", uid);
+    return 0;
+  }
+  return 1;
+}
+
+int get_uidgid(const char *path, int *uid, int *gid) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    emsg("Can't determine tollbrook home directory \n");
+    return 0;
+  }
+  *uid = (int)st.st_uid;
+  *gid = (int)st.st_gid;
+  return 1;
+}
+
+int init(void) {
+  lib_set_emsg(emsg);
+  lib_set_imsg(imsg);
+  lib_set_dmsg(dmsg);
+  ncpy(tollinifile, "/etc/tollbrook.ini");
+
+  int tried = 0, switched = 0, uid = 0, gid = 0;
+  if (getuid() == 0) {
+    char home[TOLL_TEXT];
+    ncpy(home, getconfig("g_home"));
+    if (get_uidgid(home, &uid, &gid) && uid != 0) {
+      tried = 1;
+      switched = become(uid, gid);
+    }
+  }
+  start_time = time(nullptr);
+
+  mutex_ini = th_mutex_new_remember("mutex_ini", "vl_velto.c", 594);
+  mutex_status = th_mutex_new_remember("mutex_status", "vl_velto.c", 595);
+  if (!mutex_ini || !mutex_status) {
+    emsg("Could not create mutex (ini), terminating\n");
+    exit(1);
+  }
+  emsg_init(1000000);
+  emsg_open("vl_velto.log");
+  ini_init();
+  emsg_setlvl(ini_get(LOG_LEVEL));
+  emsg_set_flush(ini_true(LOG_FLUSH));
+
+  allow_unmonitorable =
+      ini_true(VIRUS_ALLOW_UNMONITORABLE) || toll_ini_true(getconfig("g_virus_allow_unmonitorable"));
+  if (allow_unmonitorable) imsg("Allowing unmonitorable content\n");
+  if (tried) {
+    imsg("Switching vl_velto to be running as same user as tollbrook uid=%d gid=%d\n", uid, gid);
+    if (!switched)
+      emsg("could not switch to user uid=%d check for file permission problems\n", uid);
+  }
+  struct stat st;
+  if (lstat("vl_velto.ini", &st) != 0) create_ini();
+  imsg("VL_VELTO STARTED\n");
+  return 1;
+}
+
+namespace {
+// The background thread announces each status write here, so that the
+// mutexes it uses are not freed under it at the end.
+std::atomic<int> status_stopping{0};
+std::atomic<int> status_busy{0};
+}  // namespace
+
+int status_write_allowed_begin(void) {
+  status_busy = 1;
+  if (status_stopping) {
+    status_busy = 0;
+    return 0;
+  }
+  return 1;
+}
+
+void status_write_allowed_end(void) { status_busy = 0; }
+
+int cleanup(void) {
+  th_free(&t);
+  status_stopping = 1;
+  while (status_busy) lib_msleep(10);
+  th_mutex *ini = mutex_ini, *st = mutex_status;
+  mutex_ini = mutex_status = nullptr;
+  if (ini) th_mutex_free(ini);
+  if (st) th_mutex_free(st);
+  return 1;
+}
+
+namespace {
+void scan_command(const char *id, const char *msg) {
+  int64_t size = lib_file_size(msg);
+  uint32_t m0 = lstat_lib_msec();
+  long c0 = lstat_my_clock();
+  int inf = 0;
+  char text[1012];
+  int result = ScanMessage(msg, &inf, text, sizeof text);
+  uint32_t ms = (uint32_t)(lstat_lib_msec() - m0);
+  long cpu = lstat_my_clock() - c0;
+  (void)cpu;
+
+  scanned++;
+  scanned_bytes += (double)size;
+  scantime += ms;
+  if ((double)size > scanned_pk) scanned_pk = (double)size;
+  if ((double)ms > scantime_pk) scantime_pk = ms;
+  if (inf) {
+    infected++;
+  } else if (ini_true(DEBUG_ALLINFECTED)) {
+    infected++;
+    result = 1;
+  }
+  lprintf(outbf, "%s %s - %s", id, actions[result], text);
+  if ((result == 0 && ini_true(LOG_CLEAN)) || (result == 1 && ini_true(LOG_INFECTED)))
+    imsg("Response - (%s)\n", outbf);
+  char lpath[700];
+  emsg_clean(lpath, sizeof lpath, msg);
+  if (ms > 200) {
+    char sz[LIB_NUM_BUF];
+    imsg("velto: took %dmsec to scan message (file=%s size=%s)\n", (int)ms, lpath,
+         lib_itoa(sz, size));
+  }
+  if (ms > 25000 && scan_path_ok(msg)) {
+    char name[200];
+    store_message("slow", msg, name, sizeof name);
+  }
+}
+}  // namespace
+
+int do_command(char *line) {
+  stripcrlf(line);
+  dmsg("Command - %s\n", line);
+  outbf[0] = 0;
+  char copy[OUTBF_SIZE];
+  ncpy(copy, line);
+  const char *w[4] = {"", "", "", ""};
+  char *cursor = copy;
+  for (int i = 0; i < 4; i++) {
+    cursor += strspn(cursor, " \t\r\n");
+    if (!*cursor) break;
+    w[i] = cursor;
+    cursor += strcspn(cursor, " \t\r\n");
+    if (*cursor) *cursor++ = 0;
+  }
+  const char *id = w[0], *cmd = w[1], *msg = w[2], *env = w[3];
+  int result;
+  if (strcmp(cmd, "SCAN") == 0) {
+    if (msg[0] && env[0]) {
+      scan_command(id, msg);
+      result = 1;
+    } else {
+      lprintf(outbf, "%s ERROR Incorrect number of parameters", id);
+      emsg("%s ERROR Incorrect number of parameters\n", id);
+      result = 0;
+    }
+  } else if (strcmpnc(id, "QUIT") == 0) {
+    result = -1;
+  } else if (strcmpnc(id, "help") == 0 || strcmp(id, "?") == 0) {
+    usage();
+    result = 0;
+  } else {
+    const char *blank = id[0] ? " " : "";
+    lprintf(outbf, "%s%sERROR Invalid command", id, blank);
+    emsg("%s%sERROR Invalid command\n", id, blank);
+    result = 0;
+  }
+  write_status();
+  return result;
+}
+
+int read_command(FILE *in, char *buf, int size) {
+  int n = 0, c = 0;
+  while (n < size - 1) {
+    c = getc(in);
+    if (c == EOF) break;
+    buf[n++] = (char)c;
+    if (c == '\n') break;
+  }
+  buf[n] = 0;
+  if (n == 0) return 0;
+  if (n == size - 1 && buf[n - 1] != '\n') {
+    // The chunk filled the buffer: an end of line right after it belongs to
+    // this command, not to an empty one of its own.
+    c = getc(in);
+    if (c == '\r') {
+      int d = getc(in);
+      if (d != '\n' && d != EOF) ungetc(d, in);
+    } else if (c != '\n' && c != EOF) {
+      ungetc(c, in);
+    }
+  }
+  return 1;
+}
+
+void command_loop(FILE *in, FILE *out) {
+  char line[OUTBF_SIZE];
+  while (read_command(in, line, sizeof line)) {
+    if (do_command(line) < 0) break;
+    fprintf(out, "%s\n", outbf);
+    fflush(out);
+  }
+}
