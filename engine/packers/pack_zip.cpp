@@ -65,14 +65,49 @@ VlErrorCode ReadExact(CGenericFile& f, u64 pos, void* buffer, u32 n, VlErrorCode
     return got == n ? 0 : shortCode;
 }
 
+u64 Le64(const u8* p) { return static_cast<u64>(Le32(p)) | (static_cast<u64>(Le32(p + 4)) << 32); }
+
 // What the end record tells.
 struct EndRecord {
     u64 offset;           // of its signature
+    u64 directoryEnd;     // where the central directory ends
     u32 entries;          // entries on this disk
-    u32 directorySize;
-    u32 directoryOffset;  // the directory-offset field (valid when haveOffset)
+    u64 directorySize;
+    u64 directoryOffset;  // the directory-offset field (valid when haveOffset)
     bool haveOffset;
 };
+
+const u32 kZip64LocatorSignature = 0x07064B50u;
+const u32 kZip64EndSignature = 0x06064B50u;
+const u32 kZip64LocatorBytes = 20;
+const u32 kZip64EndBytes = 56;
+
+// A ZIP64 archive keeps a ZIP64 end record and its locator between the
+// directory and the end record; the directory then ends in front of them, and
+// fields of the end record that overflowed (all ones) are taken from the
+// ZIP64 record. Read failures leave the end record as it is.
+void ApplyZip64(CGenericFile& f, EndRecord* end)
+{
+    if (end->offset < kZip64LocatorBytes + kZip64EndBytes)
+        return;
+    u8 locator[kZip64LocatorBytes];
+    if (ReadExact(f, end->offset - kZip64LocatorBytes, locator, kZip64LocatorBytes, VL_ERR_IO) != 0 ||
+        Le32(locator) != kZip64LocatorSignature)
+        return;
+    const u64 recordAt = end->offset - kZip64LocatorBytes - kZip64EndBytes;
+    u8 record[kZip64EndBytes];
+    if (ReadExact(f, recordAt, record, kZip64EndBytes, VL_ERR_IO) != 0 || Le32(record) != kZip64EndSignature)
+        return;
+    end->directoryEnd = recordAt;
+    if (end->entries == 0xFFFFu) {
+        const u64 entries = Le64(record + 24);
+        end->entries = entries > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(entries);
+    }
+    if (end->directorySize == 0xFFFFFFFFu)
+        end->directorySize = Le64(record + 40);
+    if (end->haveOffset && end->directoryOffset == 0xFFFFFFFFu)
+        end->directoryOffset = Le64(record + 48);
+}
 
 // Looks for the end record in the object's last 5000 bytes, nearest to the end
 // first. 22 when there is none.
@@ -90,10 +125,12 @@ VlErrorCode FindEnd(CGenericFile& f, EndRecord* end)
         if (tail[i] != 0x50 || Le32(tail + i) != kEndSignature)
             continue;
         end->offset = size - n + i;
+        end->directoryEnd = end->offset;
         end->entries = Le16(tail + i + 8);
         end->directorySize = Le32(tail + i + 12);
         end->haveOffset = i + 20 <= n;
         end->directoryOffset = end->haveOffset ? Le32(tail + i + 16) : 0;
+        ApplyZip64(f, end);
         return 0;
     }
     return VL_ERR_INVALID;
@@ -306,12 +343,12 @@ VlErrorCode CContextZip::Open()
     VlErrorCode rc = FindEnd(*m_archive, &end);
     if (rc != 0)
         return rc;
-    if (end.directorySize > end.offset)
+    if (end.directorySize > end.directoryEnd)
         return VL_ERR_INVALID;
     m_entryCount = end.entries;
     m_directorySize = end.directorySize;
     m_endPosition = end.offset + 4;
-    m_directoryStart = end.offset - end.directorySize;
+    m_directoryStart = end.directoryEnd - end.directorySize;
     m_open = 1;
 
     u8 head[2];
@@ -483,10 +520,10 @@ VlErrorCode CPackZip::Identify(CFMap& object)
     rc = FindEnd(object, &end);
     if (rc != 0)
         return rc;
-    if (end.directorySize >= size || end.directorySize > end.offset)
+    if (end.directorySize >= size || end.directorySize > end.directoryEnd)
         return VL_ERR_INVALID;
     u8 sig[4];
-    rc = ReadExact(object, end.offset - end.directorySize, sig, 4, VL_ERR_INVALID);
+    rc = ReadExact(object, end.directoryEnd - end.directorySize, sig, 4, VL_ERR_INVALID);
     if (rc != 0)
         return rc;
     if (Le32(sig) != kCentralSignature)

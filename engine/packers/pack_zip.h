@@ -94,8 +94,8 @@ private:
     u64 m_archiveSize;
     u32 m_membersSeen;
     u32 m_entryCount;     // entries on this disk
-    u32 m_directorySize;
-    u64 m_directoryStart; // end record offset - directory size
+    u64 m_directorySize;
+    u64 m_directoryStart; // where the directory ends - directory size
     u64 m_cursor;         // next central record; 0 before the first Next
     u8 m_damaged;
     u32 m_currentSize;
