@@ -105,6 +105,9 @@ int Enter(OsHandleTable* table, int semId, bool manualReset, bool createdHere, b
         return VL_ERR_NO_MEMORY;
     }
     const OsEventHandle handle = OsNamedEventHandle(semId);
+    // Live semaphores never share an id: a record still holding this one
+    // names a semaphore that was removed meanwhile.
+    delete static_cast<NamedEventRecord*>(table->Remove(handle));
     int rc = table->Insert(handle, rec, DestroyNamedRecord);
     if (rc != 0) {
         delete rec;

@@ -10,8 +10,7 @@
 #include "vl_globals.h"
 #include "vl_str.h"
 
-// The engine core's process attach; absent when only the platform layer is
-// linked (its own test library), which then attaches the layer itself.
+// Weak here: null when the core is not linked in.
 int EngineAttachHook(int reason) __attribute__((weak, visibility("hidden")));
 
 namespace {

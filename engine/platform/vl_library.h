@@ -8,6 +8,12 @@
 
 #include "vl_types.h"
 
+// The engine core's process attach (reason 1 at load, 0 at unload; answers
+// 1). Defined by the core with exactly this signature; a shared object
+// without the core (the platform's test library) attaches the platform
+// layer and the engine globals itself instead.
+int EngineAttachHook(int reason);
+
 // Load: attaches the process (the engine's attach hook when the core is
 // linked in, else the platform layer and the engine globals), then sweeps
 // the segments and semaphores keyed on BaseDir's "400.vps" that no process
