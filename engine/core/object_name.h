@@ -9,23 +9,20 @@
 #include "vl_str.h"
 #include "vl_types.h"
 
-enum ObjectKind : u32 {
-    OBJECT_KIND_NONE = 0,       // no parts (not valid)
-    OBJECT_KIND_FILE = 1,       // a file, or any path that is neither directory nor block device
-    OBJECT_KIND_DIRECTORY = 2,
-    OBJECT_KIND_MEMORY = 3,     // all memory: exactly "*MEMORY"
-    OBJECT_KIND_REGION = 4,     // a memory region, or a member held in memory (base and size)
-    OBJECT_KIND_MBR = 5,        // master boot record: "*MBR" and one character
-    OBJECT_KIND_BOOT = 6,       // boot sector ("*BOOT" and one character), or a block device path
-    OBJECT_KIND_TEMP_FILE = 8,  // a member unpacked into a temporary file
-    OBJECT_KIND_PROCESS = 9,    // process region: "*PROCESS/label/base/size"
-};
+// Kinds of object names.
+constexpr u32 OBJECT_KIND_NONE = 0;       // no parts (not valid)
+constexpr u32 OBJECT_KIND_FILE = 1;       // a file, or any path that is neither directory nor block device
+constexpr u32 OBJECT_KIND_DIRECTORY = 2;
+constexpr u32 OBJECT_KIND_MEMORY = 3;     // all memory: exactly "*MEMORY"
+constexpr u32 OBJECT_KIND_REGION = 4;     // a memory region, or a member held in memory (base and size)
+constexpr u32 OBJECT_KIND_MBR = 5;        // master boot record: "*MBR" and one character
+constexpr u32 OBJECT_KIND_BOOT = 6;       // boot sector ("*BOOT" and one character), or a block device path
+constexpr u32 OBJECT_KIND_TEMP_FILE = 8;  // a member unpacked into a temporary file
+constexpr u32 OBJECT_KIND_PROCESS = 9;    // process region: "*PROCESS/label/base/size"
 
 // Option bits of a name.
-enum : u32 {
-    OBJECT_NAME_WRITE = 1,     // open the object for writing
-    OBJECT_NAME_ALT_MODE = 2,  // open it in the file object's alternative mode
-};
+constexpr u32 OBJECT_NAME_WRITE = 1;     // open the object for writing
+constexpr u32 OBJECT_NAME_ALT_MODE = 2;  // open it in the file object's alternative mode
 
 struct ObjectNamePart {
     CStr name;         // path; member name; label of a memory or process region; drive character

@@ -41,9 +41,9 @@ u32 VirusNameMap::Add(const VirusInfoRecord& record)
     VirusInfoRecord copy = record;
     VirusRecordTerminate(&copy);
     const u32 id = VirusRecordId(copy);
-    auto it = m_entries.find(id);
-    if (it == m_entries.end())
-        m_entries.emplace(id, copy);
+    auto it = find(id);
+    if (it == end())
+        emplace(id, copy);
     else if (!VirusRecordFound(it->second))
         it->second = copy;
     return id;

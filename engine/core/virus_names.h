@@ -39,8 +39,10 @@ typedef int (*VpsChangeCallback)(u16 kind, const VirusInfoRecord* record, void* 
 // A record whose name has no NUL in its 30 bytes is cut to 29 characters.
 void VirusRecordTerminate(VirusInfoRecord* record);
 
-// Process-local map identifier -> record, one per build.
-class VirusNameMap {
+// Process-local map identifier -> record, made empty for each build; the
+// tests add the names of their database parts while they are created. It
+// is an ordinary std::map, so callers may also use find and operator[].
+class VirusNameMap : public std::map<u32, VirusInfoRecord> {
 public:
     // Stores the record under its identifier unless a found record holds
     // that identifier already; answers the identifier.
@@ -48,12 +50,8 @@ public:
     // Fills a record from (type, subtype, name; longer names are cut to 29
     // characters) and adds it.
     u32 Add(u8 type, u8 subtype, const char* name);
-    const std::map<u32, VirusInfoRecord>& Entries() const { return m_entries; }
-    u32 GetCount() const { return static_cast<u32>(m_entries.size()); }
-    void Clear() { m_entries.clear(); }
-
-private:
-    std::map<u32, VirusInfoRecord> m_entries;
+    const std::map<u32, VirusInfoRecord>& Entries() const { return *this; }
+    u32 GetCount() const { return static_cast<u32>(size()); }
 };
 
 class CVirusNames : public CSharedObject, public CLockCS {
