@@ -182,13 +182,15 @@ private:
 // bytes cost quadratic time.
 class NopRuns {
 public:
-    NopRuns() : m_lastFrom(nullptr), m_lastTo(nullptr) {}
+    explicit NopRuns(u64* measured) : m_lastFrom(nullptr), m_lastTo(nullptr), m_measured(measured) {}
     u32 From(const u8* p, const u8* end)
     {
         const u8* lim = end - p > static_cast<ptrdiff_t>(AC_NOP_RUN_MAX + 1) ? p + AC_NOP_RUN_MAX + 1 : end;
         const u8* q = p;
         while (q < lim && *q == AC_NOP)
             ++q;
+        if (m_measured)
+            *m_measured += static_cast<u64>(q - p);
         if (q < lim || q == end)
             return static_cast<u32>(q - p);
         if (p >= m_lastFrom && p < m_lastTo)
@@ -203,6 +205,8 @@ public:
         }
         while (q < end && *q == AC_NOP)
             ++q;
+        if (m_measured)
+            *m_measured += static_cast<u64>(q - p);
         if (it != m_runs.end() && it->to == q) {
             it->from = p;  // the same run, met earlier than before
         } else {
@@ -220,6 +224,7 @@ private:
     };
     const u8* m_lastFrom;
     const u8* m_lastTo;
+    u64* m_measured;
     std::vector<Run> m_runs;
 };
 
@@ -774,7 +779,7 @@ bool CAcTree1::ScanImpl(const AcContext& cx, const u8* buffer, u32 length, u8 ki
     // once. Before the first skip no state can be reached twice: every move
     // takes one byte and one level, so the node fixes the position.
     VisitedSet visited;
-    NopRuns runs;
+    NopRuns runs(kCount ? &stats->runBytes : nullptr);
     const u32* node = nullptr;
     const u32* exact = nullptr;
     const u32* wild = nullptr;

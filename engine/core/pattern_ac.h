@@ -167,6 +167,7 @@ struct AcScanStats {
     u64 pushes = 0;
     u64 skippedVisited = 0; // states not explored again
     u64 restarts = 0;
+    u64 runBytes = 0;       // bytes read while measuring runs of 0x90
     u32 maxStack = 0;
 };
 

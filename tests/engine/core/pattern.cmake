@@ -1,0 +1,1 @@
+# Pattern test: extra targets and checks (filled in below).
