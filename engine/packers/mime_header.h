@@ -128,6 +128,9 @@ public:
     // at the end. Null with *got 0 at the end or on a read failure (Error()).
     const u8* Peek(u32 want, u32* got);
     void Skip(u32 n);
+    // Forgets the view, so that the next read takes a fresh one: another
+    // reader of the same file may have moved its window since.
+    void Invalidate() { m_view = nullptr; m_viewLen = 0; }
     // The next line; false at the end (or on a read failure: Error() != 0).
     bool ReadLine(MimeLine* line);
     u32 Error() const { return m_error; }
