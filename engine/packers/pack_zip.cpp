@@ -136,19 +136,21 @@ VlErrorCode FindEnd(CGenericFile& f, EndRecord* end)
     return VL_ERR_INVALID;
 }
 
-// Whether a local signature starts within the object's first `limit` bytes
-// (all four bytes inside). Searches the mapped window in place when the
-// object is mapped, else reads it piece by piece.
-VlErrorCode SearchLocalSignature(CGenericFile& f, u64 limit, bool* found)
+// Calls onHit(position) for each local signature that starts within the
+// object's first `limit` bytes (all four bytes inside), in file order, until
+// onHit answers true. Searches the mapped window in place when the object is
+// mapped, else reads it piece by piece; every byte is looked at once.
+template <typename OnHit>
+VlErrorCode ForEachLocalSignature(CGenericFile& f, u64 limit, OnHit onHit)
 {
-    *found = false;
     if (limit > f.GetSize())
         limit = f.GetSize();
     if (limit < 4)
         return 0;
     if (f.IsMapped()) {
         u64 pos = 0;
-        for (;;) {
+        while (pos + 4 <= limit) {
+            // onHit may move the window: take the pointer afresh each time.
             if (!f.SeekTo(pos))
                 return ErrorOr(f, VL_ERR_IO);
             const u8* p = f.GetPointer();
@@ -160,14 +162,19 @@ VlErrorCode SearchLocalSignature(CGenericFile& f, u64 limit, bool* found)
             u64 n = windowEnd - pos;
             if (n > limit - pos)
                 n = limit - pos;
-            if (memmem(p, static_cast<size_t>(n), kLocalSignatureBytes, 4)) {
-                *found = true;
-                return 0;
+            const u8* hit = static_cast<const u8*>(memmem(p, static_cast<size_t>(n), kLocalSignatureBytes, 4));
+            if (hit) {
+                const u64 at = pos + static_cast<u64>(hit - p);
+                if (onHit(at))
+                    return 0;
+                pos = at + 1;
+                continue;
             }
             if (pos + n >= limit || n < 4)
                 return 0;
             pos += n - 3;
         }
+        return 0;
     }
     const u32 kChunk = 65536;
     u8* buffer = new (std::nothrow) u8[kChunk];
@@ -175,17 +182,23 @@ VlErrorCode SearchLocalSignature(CGenericFile& f, u64 limit, bool* found)
         return VL_ERR_NO_MEMORY;
     VlErrorCode rc = 0;
     u64 pos = 0;
-    while (pos < limit) {
+    bool stop = false;
+    while (!stop && pos < limit) {
         const u64 left = limit - pos;
         const u32 want = left < kChunk ? static_cast<u32>(left) : kChunk;
         rc = ReadExact(f, pos, buffer, want, VL_ERR_IO);
-        if (rc != 0)
+        if (rc != 0 || want < 4)
             break;
-        if (memmem(buffer, want, kLocalSignatureBytes, 4)) {
-            *found = true;
-            break;
+        u32 from = 0;
+        while (!stop && from + 4 <= want) {
+            const u8* hit = static_cast<const u8*>(memmem(buffer + from, want - from, kLocalSignatureBytes, 4));
+            if (!hit)
+                break;
+            const u32 k = static_cast<u32>(hit - buffer);
+            stop = onHit(pos + k);
+            from = k + 1;
         }
-        if (want < 4 || pos + want >= limit)
+        if (pos + want >= limit)
             break;
         pos += want - 3;
     }
@@ -287,6 +300,41 @@ bool CContextZip::HasLocalSignatureAt(u64 pos, VlErrorCode* error)
     return *error == 0 && got == kLocalBytes && Le32(record) == kLocalSignature;
 }
 
+VlErrorCode CContextZip::FindFirstMemberByName(u16 nameLength)
+{
+    // Neither the directory-offset field nor the members' sizes lead to the
+    // ZIP data (local extra fields or data descriptors, and a forged offset):
+    // take the first local header in the program's first bytes that carries
+    // the first member's name.
+    std::string name;
+    std::string local;
+    try {
+        name.resize(nameLength);
+        local.resize(nameLength);
+    } catch (...) {
+        return VL_ERR_NO_MEMORY;
+    }
+    VlErrorCode rc = nameLength == 0 ? 0
+                                     : ReadExact(*m_archive, m_directoryStart + kCentralBytes, &name[0], nameLength,
+                                                 VL_ERR_IO);
+    if (rc != 0)
+        return rc;
+    bool found = false;
+    rc = ForEachLocalSignature(*m_archive, kSelfExtractorSearch, [&](u64 at) {
+        u8 header[kLocalBytes];
+        if (ReadExact(*m_archive, at, header, kLocalBytes, VL_ERR_IO) != 0 || Le16(header + 26) != nameLength)
+            return false;
+        if (nameLength != 0 &&
+            (ReadExact(*m_archive, at + kLocalBytes, &local[0], nameLength, VL_ERR_IO) != 0 || local != name))
+            return false;
+        m_prefix = at;
+        return found = true;
+    });
+    if (rc != 0)
+        return rc;
+    return found ? 0 : static_cast<VlErrorCode>(VL_ERR_NO_MORE);
+}
+
 VlErrorCode CContextZip::FindSelfExtractorPrefix(u64 directoryOffsetField, bool haveDirectoryOffset)
 {
     u8 record[kCentralBytes];
@@ -297,12 +345,12 @@ VlErrorCode CContextZip::FindSelfExtractorPrefix(u64 directoryOffsetField, bool 
     if (got != kCentralBytes || Le32(record) != kCentralSignature)
         return VL_ERR_ZIP_DATA;
     const u32 firstOffset = Le32(record + 42);
+    const u16 firstNameLength = Le16(record + 28);
 
-    u64 candidate;
     if (firstOffset == 0) {
         // Offsets count from the start of the ZIP data. The directory-offset
-        // field says where that is; only when no local header is there, add
-        // up the members' sizes backwards from the directory.
+        // field says where that is; when no local header is there, add up
+        // the members' sizes backwards from the directory.
         if (haveDirectoryOffset && directoryOffsetField <= m_directoryStart) {
             const u64 start = m_directoryStart - directoryOffsetField;
             if (HasLocalSignatureAt(start, &rc)) {
@@ -321,14 +369,14 @@ VlErrorCode CContextZip::FindSelfExtractorPrefix(u64 directoryOffsetField, bool 
                 Le32(record) != kCentralSignature)
                 break;
         }
-        if (sum > m_directoryStart)
-            return VL_ERR_NO_MORE;
-        candidate = m_directoryStart - sum;
-    } else {
-        candidate = firstOffset;
+        if (sum <= m_directoryStart && HasLocalSignatureAt(m_directoryStart - sum, &rc)) {
+            m_prefix = m_directoryStart - sum;
+            return 0;
+        }
+        return FindFirstMemberByName(firstNameLength);
     }
-    if (HasLocalSignatureAt(candidate, &rc)) {
-        m_prefix = candidate;
+    if (HasLocalSignatureAt(firstOffset, &rc)) {
+        m_prefix = firstOffset;
         return 0;
     }
     return rc != 0 ? rc : static_cast<VlErrorCode>(VL_ERR_NO_MORE);
@@ -531,7 +579,7 @@ VlErrorCode CPackZip::Identify(CFMap& object)
     if (plain)
         return 0;
     bool found = false;
-    rc = SearchLocalSignature(object, kSelfExtractorSearch, &found);
+    rc = ForEachLocalSignature(object, kSelfExtractorSearch, [&found](u64) { return found = true; });
     if (rc != 0)
         return rc;
     return found ? 0 : static_cast<VlErrorCode>(VL_ERR_INVALID);

@@ -86,6 +86,7 @@ public:
 private:
     VlErrorCode FindEndRecord(u64* endOffset);
     VlErrorCode FindSelfExtractorPrefix(u64 directoryOffsetField, bool haveDirectoryOffset);
+    VlErrorCode FindFirstMemberByName(u16 nameLength);
     bool HasLocalSignatureAt(u64 pos, VlErrorCode* error);
 
     CFMap* m_archive;

@@ -2,3 +2,12 @@
 # ZIP tests and the peer oracle (tests/peer/zip_oracle.py).
 add_executable(unpack_dump ${CMAKE_SOURCE_DIR}/tests/tools/unpack_dump.cpp)
 target_link_libraries(unpack_dump PRIVATE vl_packers vl_core vl_platform)
+
+# The peer oracle over the public samples and the generated fixtures: member
+# lists against Python's zipfile and unzip -Z1, bytes against unzip -p and
+# 7z e -so, CRCs against zlib.crc32. Skipped (77) without the samples.
+set(_zip_fixtures ${CMAKE_BINARY_DIR}/fixtures/zip)
+add_test(NAME ZipOracle
+         COMMAND sh -c "[ -d \"$2/zip\" ] || { echo 'sample archives not found in $2'; exit 77; }; python3 \"$0/tests/fixtures/mkzip.py\" all \"$3\" && python3 \"$0/tests/peer/zip_oracle.py\" --require-cases \"$1\" \"$2/zip\" \"$3\""
+                 ${CMAKE_SOURCE_DIR} $<TARGET_FILE:unpack_dump> ${VELTO_TESTDATA_DIR} ${_zip_fixtures})
+set_tests_properties(ZipOracle PROPERTIES LABELS packers SKIP_RETURN_CODE 77 TIMEOUT 600)
