@@ -65,10 +65,14 @@ int ReadVpsFile(const char* path, u8** image, u32* length)
     if (rc != 0)
         return rc;
 
-    const u64 fileSize = OsGetFileSize(fd);
-    if (fileSize == OS_SIZE_UNKNOWN) {
+    // Only a regular file is a database: a directory or a device would make
+    // its size (or a read that never ends) the size of the buffers.
+    u32 attributes = 0;
+    u64 fileSize = 0;
+    rc = OsGetFileKind(fd, &attributes, &fileSize);
+    if (rc != 0 || attributes != OS_ATTR_NORMAL) {
         OsCloseFile(fd);
-        return VL_ERR_IO;
+        return rc != 0 ? rc : static_cast<int>(VL_ERR_DB_CORRUPT);
     }
     // The low 32 bits, as the file's size word would be read.
     const u32 n = static_cast<u32>(fileSize);
