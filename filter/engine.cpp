@@ -232,9 +232,17 @@ int ScanMessage(const char *path, int *infected_out, char *text, int size) {
       imsg("'DEBUG_HANG' has been asleep for %d secondsi\n", total);
     }
   }
+  bool forced = false;
   if (!refused && ini_getn(DEBUG_FAIL) == 1) {
     r = 291;
+    forced = true;
     emsg("'DEBUG_FAIL' pretend velto fault type1\n");
+  }
+  // An engine failure after a virus was reported must not turn the
+  // detection into a pass; it is logged and the virus decides the reply.
+  if (r != 0 && !forced && ctx.status == SCAN_VIRUS) {
+    emsg("velto: ScanReal returned %d while scanning %s\n", r, lpath);
+    r = 0;
   }
 
   char stored[200];
