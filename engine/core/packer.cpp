@@ -107,8 +107,10 @@ CAllPackers::~CAllPackers()
 
 VlErrorCode CAllPackers::Install(u32 index, CCommonPacker* packer)
 {
-    if (index >= PACKER_SLOTS || !packer || m_packers[index])
+    if (index >= PACKER_SLOTS || !packer || m_packers[index]) {
+        delete packer;
         return VL_ERR_INVALID;
+    }
     VlErrorCode rc = packer->Init();
     if (rc != 0) {
         delete packer;

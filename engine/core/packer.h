@@ -144,9 +144,9 @@ public:
     static bool IsSingleStream(u32 index) { return index == 6 || index == 15; }
 
     // Puts an unpacker that the caller created into an empty slot below 20
-    // and calls its Init; on success the set owns it and its bit becomes
-    // available. 22 for a bad or occupied slot; Init's code otherwise (the
-    // unpacker is then deleted).
+    // and calls its Init; its bit becomes available. The set owns the
+    // unpacker from this call on and deletes it at once when it answers 22
+    // (a bad or occupied slot) or Init's failing code.
     VlErrorCode Install(u32 index, CCommonPacker* packer);
 
     CCommonPacker* GetPacker(u32 index) const { return index < PACKER_SLOTS ? m_packers[index] : nullptr; }
