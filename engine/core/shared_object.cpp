@@ -174,13 +174,12 @@ CExternalDlls::CExternalDlls() : CSharedObject('e'), m_owner(false) {}
 
 CExternalDlls::~CExternalDlls()
 {
-    if (m_owner) {
-        for (const WrittenFile& file : m_written) {
-            struct stat st;
-            if (lstat(file.path.GetText(), &st) == 0 && S_ISREG(st.st_mode) &&
-                static_cast<u64>(st.st_dev) == file.device && static_cast<u64>(st.st_ino) == file.inode)
-                unlink(file.path.GetText());
-        }
+    for (const WrittenFile& file : m_written) {
+        struct stat st;
+        if (m_owner && lstat(file.path.GetText(), &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<u64>(st.st_dev) == file.device && static_cast<u64>(st.st_ino) == file.inode)
+            unlink(file.path.GetText());
+        close(file.fd);
     }
     m_written.clear();
     m_paths.clear();
@@ -216,7 +215,7 @@ bool CExternalDlls::WriteDataFile(const char* name, const u8* content, u32 size)
         const int fd = open(path.GetText(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0)
             continue;
-        struct stat st;
+        struct stat st {};
         bool ok = fchmod(fd, 0644) == 0 && fstat(fd, &st) == 0;
         u32 done = 0;
         while (ok && done < size) {
@@ -228,15 +227,14 @@ bool CExternalDlls::WriteDataFile(const char* name, const u8* content, u32 size)
             else
                 done += static_cast<u32>(w);
         }
-        if (close(fd) != 0)
-            ok = false;
         if (!ok) {
             struct stat now;
             if (lstat(path.GetText(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
                 unlink(path.GetText());
+            close(fd);
             continue;
         }
-        m_written.push_back(WrittenFile{path, static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino)});
+        m_written.push_back(WrittenFile{path, fd, static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino)});
         m_paths[name] = path;
         return true;
     }

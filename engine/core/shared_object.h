@@ -74,7 +74,7 @@ class CExternalDlls : public CSharedObject {
 public:
     CExternalDlls();
     // The object that wrote the files deletes them, but only files that are
-    // still the ones it created (same device and inode).
+    // still the ones it created (same device and inode as its open file).
     ~CExternalDlls() override;
     int Attach() override;
     int Create(const VpsSection* section, u32 arg, VirusNameMap* names) override;
@@ -91,8 +91,11 @@ public:
     static const u32 kTries = 50;
 
 private:
+    // A written file stays open for the object's life, so that its inode
+    // number cannot pass to another file while the object may delete it.
     struct WrittenFile {
         CStr path;
+        int fd;
         u64 device;
         u64 inode;
     };
