@@ -9,6 +9,7 @@
 
 #include "generic_file.h"
 #include "os_shm.h"
+#include "pattern_block.h"
 #include "vl_errors.h"
 
 static_assert(sizeof(void*) == 4, "arena words hold addresses in 32 bits");
@@ -946,7 +947,7 @@ const u8* CAcFileWindow::GetWindowData() const { return m_file->GetData(); }
 
 // --- CVirusTestAC --------------------------------------------------------------------
 
-CVirusTestAC::CVirusTestAC() : m_block('a'), m_arena(nullptr), m_tree1(nullptr), m_tree2(nullptr)
+CVirusTestAC::CVirusTestAC() : CSharedObject('a'), m_arena(nullptr), m_tree1(nullptr), m_tree2(nullptr)
 {
     m_cx1 = AcContext{nullptr, 0, 0};
     m_cx2 = m_cx1;
@@ -957,35 +958,37 @@ CVirusTestAC::~CVirusTestAC() { Release(); }
 void CVirusTestAC::Release()
 {
     DropAutomata();
-    m_block.Detach();
+    Detach();
 }
 
-u32 CVirusTestAC::Build(u32 n2, const u8** set2, u32 n1, const u8** set1, u32 sizeHint)
+int CVirusTestAC::Build(u32 n2, const u8** set2, u32 n1, const u8** set1, u32 sizeHint)
 {
     Release();
     if (!set1) {
         // Attaching never creates the block: an empty block made here
         // would be taken for a finished build by the next builder.
-        int rc = m_block.AttachBlock();
+        int rc = AttachBlock();
         if (rc != 0)
-            return static_cast<u32>(rc);
-        u32 result = AttachTo(m_block.GetData(), m_block.GetSize() - 4);
+            return rc;
+        u32 result = AttachTo(GetData(), GetDataSize());
         if (result != 0)
             Release();
-        return result;
+        return static_cast<int>(result);
     }
     // The block must hold its offsets in 24 bits.
     if (sizeHint > AC_ARENA_LIMIT - AC_BLOCK_SLACK)
         return VL_ERR_AUTOMATON;
     const u32 size = sizeHint ? sizeHint + AC_BLOCK_SLACK
                               : (n2 == 0 ? AC_DEFAULT_SIZE_NO_SET2 : AC_DEFAULT_SIZE);
-    int rc = m_block.CreateBlock(size);
+    int rc = PatternRemoveStaleSegment(GetName().GetText());
+    if (rc == 0)
+        rc = CreateBlock(size);
     if (rc != 0)
-        return static_cast<u32>(rc);
-    u32 result = BuildInto(m_block.GetData(), size, n2, set2, n1, set1);
+        return rc;
+    u32 result = BuildInto(GetData(), size, n2, set2, n1, set1);
     if (result != 0)
         Release();  // the block made here goes with it
-    return result;
+    return static_cast<int>(result);
 }
 
 void CVirusTestAC::DropAutomata()

@@ -24,7 +24,7 @@
 
 #include <vector>
 
-#include "pattern_block.h"
+#include "shared_object.h"
 #include "vl_types.h"
 
 class CGenericFile;
@@ -240,10 +240,12 @@ private:
     CGenericFile* m_file;
 };
 
-class CVirusTestAC {
+// Block "a". Built and attached only through Build; the base's Create and
+// Attach answer 38.
+class CVirusTestAC : public CSharedObject {
 public:
     CVirusTestAC();
-    ~CVirusTestAC();
+    ~CVirusTestAC() override;
     CVirusTestAC(const CVirusTestAC&) = delete;
     CVirusTestAC& operator=(const CVirusTestAC&) = delete;
 
@@ -251,7 +253,7 @@ public:
     // into it. Without sets: attaches the existing block "a" (2 when there
     // is none). Sorts the set-2 address array in place. Answers 0, 12,
     // 42000 or the block's code.
-    u32 Build(u32 n2, const u8** set2, u32 n1, const u8** set1, u32 sizeHint);
+    int Build(u32 n2, const u8** set2, u32 n1, const u8** set1, u32 sizeHint);
 
     // The same two paths over a caller's memory (the block's data part).
     // The memory must stay mapped while this object lives.
@@ -282,9 +284,6 @@ public:
     const AcContext& GetContext2() const { return m_cx2; }
     const u8* GetArenaBase() const { return m_cx1.arenaBase; }
     u32 GetUsedSize() const { return m_arena ? m_arena->m_size : 0; }
-    // The length of block "a" (0 over a caller's memory).
-    u32 GetSize() const { return m_block.GetSize(); }
-    CPatternBlock& GetBlock() { return m_block; }
     // Drops the automata and detaches the block (a block made here is
     // removed).
     void Release();
@@ -293,7 +292,6 @@ private:
     u32 BuildArena(u32 n2, const u8** set2, u32 n1, const u8** set1);
     void DropAutomata();
 
-    CPatternBlock m_block;
     CAcArena* m_arena;
     CAcTree1* m_tree1;
     CAcTree2* m_tree2;

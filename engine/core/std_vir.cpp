@@ -4,6 +4,7 @@
 #include <new>
 
 #include "generic_file.h"
+#include "pattern_block.h"
 #include "vl_errors.h"
 
 namespace {
@@ -44,7 +45,7 @@ u32 StdVirWalkSet(const u8* section, u32 sectionSize, u32 count, u32 offset, con
 }
 
 CStdVir::CStdVir()
-    : m_block('s'), m_ids2(nullptr), m_ids1(nullptr), m_info2(nullptr), m_info1(nullptr),
+    : CSharedObject('s'), m_ids2(nullptr), m_ids1(nullptr), m_info2(nullptr), m_info1(nullptr),
       m_infoAddr1(nullptr), m_infoAddr2(nullptr), m_n1(0), m_n2(0)
 {
 }
@@ -54,7 +55,6 @@ CStdVir::~CStdVir()
     m_ac.SetInfoTables(nullptr, 0, nullptr, 0);
     FreeInfoArrays();
     m_ac.Release();
-    m_block.Detach();
 }
 
 void CStdVir::FreeInfoArrays()
@@ -65,7 +65,7 @@ void CStdVir::FreeInfoArrays()
     m_infoAddr2 = nullptr;
 }
 
-u32 CStdVir::GetSize() { return m_block.GetSize() + m_ac.GetSize(); }
+u32 CStdVir::GetSize() { return CSharedObject::GetSize() + m_ac.GetSize(); }
 
 u8 CStdVir::RequestedKind(u32 flags)
 {
@@ -92,8 +92,10 @@ void CStdVir::SetTables(const u8* data)
     m_info2 = m_ids2 + 4 * m_n2;
 }
 
-u32 CStdVir::Create(const u8* section, u32 sectionSize, u32 sizeHint, VirusNameMap* names)
+int CStdVir::Create(const VpsSection* sec, u32 sizeHint, VirusNameMap* names)
 {
+    const u8* section = sec ? sec->data : nullptr;
+    const u32 sectionSize = sec && sec->data ? sec->size : 0;
     u32 n1 = 0, n2 = 0, off1 = 0, off2 = 0;
     if (section && sectionSize >= STDVIR_SECTION_HEADER) {
         n1 = Read32(section + 0);
@@ -116,14 +118,17 @@ u32 CStdVir::Create(const u8* section, u32 sectionSize, u32 sizeHint, VirusNameM
     if (rc == 0)
         rc = StdVirWalkSet(section, sectionSize, n2, off2, set2);
     if (rc == 0)
-        rc = m_ac.Build(n2, set2, n1, set1, sizeHint);
+        rc = static_cast<u32>(m_ac.Build(n2, set2, n1, set1, sizeHint));
     if (rc == 0) {
-        rc = static_cast<u32>(m_block.CreateBlock(8 * (n1 + n2) + STDVIR_OFF_TABLES));
+        int brc = PatternRemoveStaleSegment(GetName().GetText());
+        if (brc == 0)
+            brc = CreateBlock(8 * (n1 + n2) + STDVIR_OFF_TABLES);
+        rc = static_cast<u32>(brc);
         if (rc != 0)
             m_ac.Release();  // no "a" without its "s"
     }
     if (rc == 0) {
-        u8* data = m_block.GetData();
+        u8* data = GetData();
         Write32(data + STDVIR_OFF_N1, n1);
         Write32(data + STDVIR_OFF_N2, n2);
         Write32(data + STDVIR_OFF_ADDRESS, static_cast<u32>(reinterpret_cast<uintptr_t>(data)));
@@ -141,30 +146,30 @@ u32 CStdVir::Create(const u8* section, u32 sectionSize, u32 sizeHint, VirusNameM
                 VirusRecordFill(&vr, rec[0], rec[1], name);
                 const u32 id = VirusRecordId(vr);
                 Write32(ids + 4 * i, id);
-                if (names && names->find(id) == names->end())
-                    (*names)[id] = vr;
+                if (names)
+                    names->Add(vr);
                 const u8 entry[4] = {rec[0], rec[1], rec[2], 0};
                 std::memcpy(info + 4 * i, entry, 4);
             }
         }
-        m_block.Protect(true);
+        Protect(true);
     }
     // The record addresses point into the section, which the loader frees.
     m_ac.SetInfoTables(nullptr, 0, nullptr, 0);
     delete[] set1;
     delete[] set2;
-    return rc;
+    return static_cast<int>(rc);
 }
 
-u32 CStdVir::Attach()
+int CStdVir::Attach()
 {
-    if (!m_block.IsAttached()) {
-        int rc = m_block.AttachBlock();
+    if (!IsAttached()) {
+        int rc = AttachBlock();
         if (rc != 0)
-            return static_cast<u32>(rc);
+            return rc;
     }
-    const u8* data = m_block.GetData();
-    const u32 dataSize = m_block.GetSize() - 4;
+    const u8* data = GetData();
+    const u32 dataSize = GetDataSize();
     if (dataSize < STDVIR_OFF_TABLES)
         return VL_ERR_AUTOMATON;
     const u32 n1 = Read32(data + STDVIR_OFF_N1);
@@ -172,7 +177,7 @@ u32 CStdVir::Attach()
     if (n1 > STDVIR_MAX_RECORDS || n2 > STDVIR_MAX_RECORDS || 8 * (n1 + n2) + STDVIR_OFF_TABLES > dataSize)
         return VL_ERR_AUTOMATON;
     if (!m_ac.HasTree1()) {
-        u32 rc = m_ac.Build(0, nullptr, 0, nullptr, 0);
+        int rc = m_ac.Build(0, nullptr, 0, nullptr, 0);
         if (rc != 0)
             return rc;
     }

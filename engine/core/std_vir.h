@@ -15,18 +15,13 @@
 // information entries of set 2, in the automata's pattern-index order.
 #pragma once
 
-#include <map>
-
 #include "pattern_ac.h"
-#include "pattern_block.h"
+#include "shared_object.h"
+#include "virus_names.h"
 #include "virus_record.h"
 #include "vl_types.h"
 
 class CGenericFile;
-
-// Identifier -> record of every name that the tests add while the database
-// is built; the first record of an identifier wins.
-typedef std::map<u32, VirusInfoRecord> VirusNameMap;
 
 enum : u32 {
     STDVIR_OFF_N1 = 0,
@@ -37,44 +32,37 @@ enum : u32 {
     STDVIR_MAX_RECORDS = 65535,
 };
 
-class CStdVir {
+class CStdVir : public CSharedObject {
 public:
     CStdVir();
-    virtual ~CStdVir();
-    CStdVir(const CStdVir&) = delete;
-    CStdVir& operator=(const CStdVir&) = delete;
+    ~CStdVir() override;
 
     // The lengths of blocks "s" and "a".
-    virtual u32 GetSize();
-    // One instance per process serves every database set.
-    virtual bool IsPerInstance() { return false; }
-    virtual u32 Attach();
-    // Builds "a" and "s" from section 0. sizeHint is the database header's
-    // size hint for the automaton (0 = none); names may be null.
-    virtual u32 Create(const u8* section, u32 sectionSize, u32 sizeHint, VirusNameMap* names);
+    u32 GetSize() override;
+    int Attach() override;
+    // Builds "a" and "s" from section 0 (null: absent). arg is the database
+    // header's size hint for the automaton (0 = none); names may be null.
+    int Create(const VpsSection* section, u32 arg, VirusNameMap* names) override;
 
-    // Tests length bytes from the object's current position; on a match
-    // *virusId receives the record's identifier, else it keeps its value.
-    // Always 0.
+    // Tests length bytes from the object's current position (a CFMap); on
+    // a match *virusId receives the record's identifier, else it keeps its
+    // value. Always 0.
     u32 Test(CGenericFile* object, u64 length, u32 flags, u32* virusId);
 
     // The kind of object that a test's flag word asks for.
     static u8 RequestedKind(u32 flags);
 
-    bool IsAttached() const { return m_block.IsAttached(); }
     u32 GetCount1() const { return m_n1; }
     u32 GetCount2() const { return m_n2; }
     // Identifier at a pattern index (0 when the index is out of range).
     u32 GetId(bool set2, u32 index) const;
     const CVirusTestAC& GetAutomata() const { return m_ac; }
     CVirusTestAC& GetAutomata() { return m_ac; }
-    CPatternBlock& GetBlock() { return m_block; }
 
 private:
     void SetTables(const u8* data);
     void FreeInfoArrays();
 
-    CPatternBlock m_block;
     CVirusTestAC m_ac;
     const u8* m_ids2;
     const u8* m_ids1;

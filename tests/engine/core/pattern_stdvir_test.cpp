@@ -34,6 +34,12 @@ namespace {
 
 std::string N(size_t count) { return std::string(count, '\x90'); }
 
+u32 CreateFrom(CStdVir& v, const std::vector<u8>& section, u32 hint, VirusNameMap* names)
+{
+    VpsSection s{section.data(), static_cast<u32>(section.size())};
+    return static_cast<u32>(v.Create(&s, hint, names));
+}
+
 u32 IdOf(const Pat& p)
 {
     VirusInfoRecord r;
@@ -77,11 +83,11 @@ protected:
         section_ = MakeSection(set1, set2);
         builder_.reset(new CStdVir);
         names_.clear();
-        u32 rc = builder_->Create(section_.data(), static_cast<u32>(section_.size()), hint, &names_);
+        u32 rc = CreateFrom(*builder_, section_, hint, &names_);
         if (rc != 0)
             return rc;
         reader_.reset(new CStdVir);
-        return reader_->Attach();
+        return static_cast<u32>(reader_->Attach());
     }
 
     // The identifier that Test reports for the data, 0 when none.
@@ -127,7 +133,7 @@ TEST_F(PatternDb, PatternTestIdsFollowTheSortedOrderOfSetTwo)
     EXPECT_EQ(reader_->GetId(true, 3), IdOf(set2[0]));
     EXPECT_EQ(reader_->GetId(true, 4), 0u);
     // The information entries: kind mask, sub byte, length, 0.
-    const u8* data = reader_->GetBlock().GetData();
+    const u8* data = reader_->GetData();
     const u8* info2 = data + STDVIR_OFF_TABLES + 8 * 2 + 4 * 4;
     EXPECT_EQ(info2[4 * 2 + 0], 0x03);
     EXPECT_EQ(info2[4 * 2 + 1], 7);
@@ -284,26 +290,26 @@ TEST_F(PatternDb, PatternTestDamagedSectionsGive42000AndLeaveNoBlocks)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CStdVir v;
-        EXPECT_EQ(v.Create(c.section.data(), static_cast<u32>(c.section.size()), c.hint, nullptr), VL_ERR_AUTOMATON);
+        EXPECT_EQ(CreateFrom(v, c.section, c.hint, nullptr), VL_ERR_AUTOMATON);
         EXPECT_LT(Segment('s'), 0) << "block s left behind";
         EXPECT_LT(Segment('a'), 0) << "block a left behind";
     }
     // The good section builds, with a hint of exactly what it needs too.
     CStdVir v;
     auto s = base();
-    ASSERT_EQ(v.Create(s.data(), static_cast<u32>(s.size()), 0, nullptr), 0u);
+    ASSERT_EQ(CreateFrom(v, s, 0, nullptr), 0u);
     const u32 used = v.GetAutomata().GetUsedSize();
     EXPECT_GE(Segment('s'), 0);
     EXPECT_GE(Segment('a'), 0);
     CStdVir hinted;
     // "a" exists and is attached by v: a second build fails and leaves it.
-    EXPECT_EQ(hinted.Create(s.data(), static_cast<u32>(s.size()), used, nullptr), static_cast<u32>(EEXIST));
+    EXPECT_EQ(CreateFrom(hinted, s, used, nullptr), static_cast<u32>(EEXIST));
     EXPECT_GE(Segment('a'), 0);
     v.GetAutomata().Release();
-    v.GetBlock().Detach();
+    v.Detach();
     EXPECT_LT(Segment('a'), 0);
     EXPECT_LT(Segment('s'), 0);
-    ASSERT_EQ(hinted.Create(s.data(), static_cast<u32>(s.size()), used, nullptr), 0u);
+    ASSERT_EQ(CreateFrom(hinted, s, used, nullptr), 0u);
     EXPECT_EQ(hinted.GetAutomata().GetSize(), used + AC_BLOCK_SLACK + 4);
 }
 
@@ -344,7 +350,7 @@ TEST_F(PatternDb, PatternTestSquattersFailTheLoad)
     ASSERT_EQ(ready.Take(), 'x');
     {
         CStdVir v;
-        EXPECT_EQ(v.Create(section.data(), static_cast<u32>(section.size()), 0, nullptr), static_cast<u32>(EEXIST));
+        EXPECT_EQ(CreateFrom(v, section, 0, nullptr), static_cast<u32>(EEXIST));
         EXPECT_LT(Segment('s'), 0);
         EXPECT_FALSE(v.GetAutomata().HasTree1());
     }
@@ -353,14 +359,14 @@ TEST_F(PatternDb, PatternTestSquattersFailTheLoad)
     // The holder is gone: its block is stale now.
     {
         CStdVir v;
-        EXPECT_EQ(v.Create(section.data(), static_cast<u32>(section.size()), 0, nullptr), 0u);
+        EXPECT_EQ(CreateFrom(v, section, 0, nullptr), 0u);
     }
     // A block that anyone may write is not trusted.
     int id = shmget(Key('a'), 65536, IPC_CREAT | IPC_EXCL | 0666);
     ASSERT_GE(id, 0);
     {
         CStdVir v;
-        EXPECT_EQ(v.Create(section.data(), static_cast<u32>(section.size()), 0, nullptr), VL_ERR_ACCESS);
+        EXPECT_EQ(CreateFrom(v, section, 0, nullptr), VL_ERR_ACCESS);
         EXPECT_LT(Segment('s'), 0);
     }
     shmctl(id, IPC_RMID, nullptr);
@@ -369,20 +375,20 @@ TEST_F(PatternDb, PatternTestSquattersFailTheLoad)
 TEST_F(PatternDb, PatternTestAttachNeverCreates)
 {
     CVirusTestAC ac;
-    EXPECT_EQ(ac.Build(0, nullptr, 0, nullptr, 0), static_cast<u32>(VL_ERR_NO_ENTRY));
+    EXPECT_EQ(ac.Build(0, nullptr, 0, nullptr, 0), static_cast<int>(VL_ERR_NO_ENTRY));
     EXPECT_LT(Segment('a'), 0);
     CStdVir v;
-    EXPECT_EQ(v.Attach(), static_cast<u32>(VL_ERR_NO_ENTRY));
+    EXPECT_EQ(v.Attach(), static_cast<int>(VL_ERR_NO_ENTRY));
     EXPECT_LT(Segment('s'), 0);
     EXPECT_LT(Segment('a'), 0);
     // "s" without "a" (a build that is not finished): the attach answers 2.
     auto section = MakeSection({P("Wild?1", "W")}, {});
     CStdVir b;
-    ASSERT_EQ(b.Create(section.data(), static_cast<u32>(section.size()), 0, nullptr), 0u);
+    ASSERT_EQ(CreateFrom(b, section, 0, nullptr), 0u);
     b.GetAutomata().Release();
     ASSERT_LT(Segment('a'), 0);
     CStdVir r;
-    EXPECT_EQ(r.Attach(), static_cast<u32>(VL_ERR_NO_ENTRY));
+    EXPECT_EQ(r.Attach(), static_cast<int>(VL_ERR_NO_ENTRY));
     EXPECT_LT(Segment('a'), 0);
 }
 
@@ -422,7 +428,7 @@ TEST_F(PatternDb, PatternTestRelocationInASecondAttach)
 {
     ASSERT_EQ(Load(RelocSet1(), RelocSet2()), 0u);
     CStdVir second;
-    ASSERT_EQ(second.Attach(), 0u);
+    ASSERT_EQ(second.Attach(), 0);
     const u8* a1 = reader_->GetAutomata().GetArenaBase();
     const u8* a2 = second.GetAutomata().GetArenaBase();
     const u8* a0 = builder_->GetAutomata().GetArenaBase();
@@ -493,7 +499,7 @@ TEST(PatternAttachChild, ScanInThisProcess)
     EngineScope engine(dir);
     ASSERT_TRUE(engine.ok());
     CStdVir v;
-    ASSERT_EQ(v.Attach(), 0u);
+    ASSERT_EQ(v.Attach(), 0);
     std::ofstream(out) << Results(v, RelocData());
 }
 
