@@ -1,1 +1,39 @@
-# Pattern test: extra targets and checks (filled in below).
+# Pattern test: vpsmatch (the pattern test of a database over files), the
+# fixture database of tests/data/pattern, and the checks against outside
+# tools (pyahocorasick, ClamAV).
+add_executable(vpsmatch ${CMAKE_CURRENT_SOURCE_DIR}/pattern_vpsmatch.cpp)
+target_link_libraries(vpsmatch PRIVATE vl_core vl_packers vl_platform)
+
+set(PATTERN_DATA_DIR ${CMAKE_SOURCE_DIR}/tests/data/pattern)
+set(PATTERN_DB_DIR ${CMAKE_CURRENT_BINARY_DIR}/pattern-db)
+velto_database(NAME pattern_fixture_db
+  SOURCE ${PATTERN_DATA_DIR}/pattern.src
+  OUTPUT ${PATTERN_DB_DIR}/400.vps)
+add_dependencies(vpsmatch pattern_fixture_db)
+
+# Debian's interpreter: the oracles use its python3-ahocorasick.
+set(PATTERN_PYTHON /usr/bin/python3)
+if(NOT EXISTS ${PATTERN_PYTHON})
+  find_program(PATTERN_PYTHON python3)
+endif()
+find_program(PATTERN_BASH bash)
+
+# The builder, an exec'd attacher and a second attach in the builder agree
+# on every fixture, and with expected.txt.
+add_test(NAME PatternTest.VpsmatchFixtures
+  COMMAND ${PATTERN_BASH} -c "set -o pipefail; cd '${PATTERN_DATA_DIR}' && '$<TARGET_FILE:vpsmatch>' --attach-in-child '${PATTERN_DB_DIR}/400.vps' *.bin | diff - expected.txt")
+set_tests_properties(PatternTest.VpsmatchFixtures PROPERTIES LABELS core TIMEOUT 120)
+
+# Set 2 against pyahocorasick (first match by end), set 1 by its last match.
+add_test(NAME PatternTest.OracleAhoCorasick
+  COMMAND ${PATTERN_PYTHON} ${CMAKE_SOURCE_DIR}/tests/tools/oracle_ahocorasick.py
+          --vpsmatch $<TARGET_FILE:vpsmatch> 200)
+set_tests_properties(PatternTest.OracleAhoCorasick PROPERTIES LABELS core TIMEOUT 600)
+
+# Found / not found per file against clamscan on the exported signatures.
+if(TARGET vpsc)
+  add_test(NAME PatternTest.OracleClamscan
+    COMMAND ${PATTERN_BASH} ${CMAKE_SOURCE_DIR}/tests/tools/oracle_clamscan.sh 200
+            $<TARGET_FILE:vpsc> $<TARGET_FILE:vpsmatch>)
+  set_tests_properties(PatternTest.OracleClamscan PROPERTIES LABELS core TIMEOUT 900 SKIP_RETURN_CODE 77)
+endif()
