@@ -84,6 +84,8 @@ public:
     u32 GetCountB() const { return m_countB; }
     const PolyRoutineDesc* GetRoutinesA() const { return m_routinesA; }
     const PolyRoutineDesc* GetRoutinesB() const { return m_routinesB; }
+    // The work buffer every routine of the instance shares (for the tests).
+    u8* GetWorkBuffer() const { return m_work; }
 
 private:
     int PassA(u32 flags, VirusInfoRecord* found);

@@ -1,0 +1,5 @@
+; A1: finds nothing.
+bits 32
+section .text
+        xor esi, esi
+        ret
