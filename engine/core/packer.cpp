@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "pack_mime.h"
 #include "pack_zip.h"
 
 // --- CFMap ----------------------------------------------------------------------------
@@ -48,7 +49,7 @@ CCommonPacker* CAllPackers::CreatePacker(u32 bit)
 {
     switch (bit) {
     case PACKER_BIT_MIME:
-        return nullptr;  // CPackMime: not built yet
+        return new (std::nothrow) CPackMime();
     case PACKER_BIT_ZIP:
         return new (std::nothrow) CPackZip();
     case PACKER_BIT_ARJ:
