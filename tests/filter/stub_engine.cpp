@@ -12,7 +12,7 @@
 //     X-Stub: clean <object>               a clean final result
 //     X-Stub: return <code>                what vlfilesScanReal answers
 //     X-Stub: sleep <ms>
-//   <object> "-" is the scanned path itself; "\xNN" in an object is a byte.
+//   A leading "-" of <object> stands for the scanned path; "\xNN" is a byte.
 //   Virus names: 0xE1CA0001 "EICAR-Test-File", 0x0BAD0000 none (answer 2),
 //   others "Stub-%08X".
 //
@@ -20,6 +20,7 @@
 //   STUB_ENGINE_LOG     file that gets one line per call
 //   STUB_INIT_RESULT    vlworkInitialize's answer (default 0)
 //   STUB_VPS_RESULT     vlscanGetVpsInformation's answer (default 0)
+//   STUB_BLIND          set: the default behaviour never finds the test string
 // Built with STUB_WITHOUT_VPSINFO it lacks vlscanGetVpsInformation.
 #include <cctype>
 #include <cstdarg>
@@ -64,9 +65,13 @@ uint32_t env_num(const char *name, uint32_t def) {
 }
 
 std::string unescape(const std::string &s, const char *target) {
-  if (s == "-") return target;
   std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
+  size_t i = 0;
+  if (!s.empty() && s[0] == '-') {
+    out = target;
+    i = 1;
+  }
+  for (; i < s.size(); i++) {
     if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && isxdigit((unsigned char)s[i + 2]) &&
         isxdigit((unsigned char)s[i + 3])) {
       out += (char)strtol(s.substr(i + 2, 2).c_str(), nullptr, 16);
@@ -111,7 +116,8 @@ uint32_t scan_file(const char *target, void *ctx) {
   }
   if (plan.empty()) {
     report(target, 0, 0, 1, ctx);
-    bool eicar = data.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE") != std::string::npos;
+    bool eicar = !getenv("STUB_BLIND") &&
+                 data.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE") != std::string::npos;
     report(target, eicar ? 0xE1CA0001u : 0, 0, 0, ctx);
     return 0;
   }
@@ -145,6 +151,8 @@ EXPORT uint32_t vlworkInitialize(void *change, bool scanning, uint32_t mask, uin
   log_line("init change=%d scanning=%d mask=%u flags=0x%x depth=%u cb=%d mem=%d ctx=%d",
            change != nullptr, (int)scanning, mask, flags, depth, cb != nullptr, mem != nullptr,
            ctx != nullptr);
+  const char *dir = getenv("VELTO4DIR"), *tmp = getenv("VELTO4TMPDIR");
+  log_line("env VELTO4DIR=%s VELTO4TMPDIR=%s", dir ? dir : "(unset)", tmp ? tmp : "(unset)");
   uint32_t r = env_num("STUB_INIT_RESULT", 0);
   if (r != 0) return r;
   g_work.magic = MAGIC;

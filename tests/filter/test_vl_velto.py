@@ -1,0 +1,746 @@
+"""Whole-program tests of vl_velto through the mail-server stand-in.
+
+Every class but EndToEnd runs the program against the stub engine of
+tests/filter/stub_engine.cpp; EndToEnd uses the real engine and the sample
+database and skips while the engine does not scan yet."""
+
+import os
+import re
+import stat
+import subprocess
+import time
+import unittest
+
+from mailserver import (BINARY_DIR, EICAR, IS_ROOT, NOBODY, USAGE, Case, can_overlay,
+                        make_message, make_zip)
+
+TEMPLATE = (
+    "# This file is optional and allows additional configuration of vl_velto\n"
+    "\n"
+    "# Flush the vl_velto.log file on each write (slows performance)\n"
+    "#LOG_FLUSH true\n"
+    "# Display different levels of log info: error/info/debug\n"
+    "#LOG_LEVEL debug\n"
+    "# The number of slow / bad messages that are stored (as tollbrook/velto/velto_failure_n.msg"
+    " / velto_slow_n.msg)\n"
+    "#BAD_MESSAGES 30\n"
+    "# Log entries for all messages that are found to have known viruses \n"
+    "#LOG_INFECTED true\n"
+    "# Log entried for all messages that are found to be clean\n"
+    "#LOG_CLEAN true\n"
+    "\n"
+    "# Allow unmonitorable content through by default\n"
+    "#VIRUS_ALLOW_UNMONITORABLE true\n"
+    "# Block messages that velto fails to scan (by default are allowed)\n"
+    "#VIRUS_BLOCK_FAILURES true\n"
+    "\n"
+    "# Debug settings for changed behaviour for testing logging of errors etc\n"
+    "# Report all messages processed as infected\n"
+    "#DEBUG_ALLINFECTED true\n"
+    "# Slow the scanning of each meassage to this many seconds\n"
+    "#DEBUG_SLOW 20\n"
+    "# Simulate internal velto failure errors (valid values are 1 or 2)\n"
+    "#DEBUG_FAIL 1\n"
+    "# Hang on all messages\n"
+    "#DEBUG_HANG true\n")
+
+STAMP = r"[ 0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]"
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+class Protocol(Case):
+    def test_clean_and_infected(self):
+        s = self.server()
+        clean = s.message("clean.eml")
+        eicar = s.message("eicar.eml", body=EICAR + "\n")
+        env = s.write("env", "MAIL FROM:<a@b>\n")
+        self.assertEqual(s.command("7 SCAN %s %s" % (clean, env)), "7 OK - Message is clean")
+        self.assertEqual(s.command("8 SCAN %s %s" % (eicar, env)),
+                         "8 REJECT - Virus detected (EICAR-Test-File)")
+        rc, rest = s.quit("quit")
+        self.assertEqual((rc, rest), (0, ""))
+        log = s.stub_log()
+        self.assertIn("init change=0 scanning=1 mask=2047 flags=0x800000 depth=32 cb=1 mem=0 ctx=0",
+                      log)
+        self.assertIn("scan %s descend=1 handle=ok" % clean, log)
+        self.assertIn("details E1CA0001 handle=ok", log)
+        self.assertTrue(log.rstrip().endswith("close handle=ok"), log)
+        self.assertIn("Virus detected (EICAR-Test-File) in (%s)" % eicar, s.log())
+        self.assertRegex(s.log(), STAMP + ":Info: Done\n$")
+
+    def test_edge_lines(self):
+        s = self.server(ini="LOG_LEVEL debug\n")
+        m = s.message("m.eml")
+        first = "1 SCAN %s /e " % m
+        cases = [
+            ("5 scan %s /e" % m, ["5 ERROR Invalid command"]),
+            ("6 SCAN %s" % m, ["6 ERROR Incorrect number of parameters"]),
+            ("6 SCAN", ["6 ERROR Incorrect number of parameters"]),
+            ("", ["ERROR Invalid command"]),
+            ("hello", ["hello ERROR Invalid command"]),
+            ("help", [USAGE.rstrip("\n"), ""]),
+            ("HeLp", [USAGE.rstrip("\n"), ""]),
+            ("?", [USAGE.rstrip("\n"), ""]),
+            ("QUIT SCAN %s /e" % m, ["QUIT OK - Message is clean"]),
+            ("9\tSCAN\t%s\t/e\r" % m, ["9 OK - Message is clean"]),
+            (first + "x" * (999 - len(first)) + "y" * 501,
+             ["1 OK - Message is clean", "y" * 501 + " ERROR Invalid command"]),
+        ]
+        for line, replies in cases:
+            with self.subTest(line=line[:40]):
+                s.send(line)
+                for want in replies:
+                    self.assertEqual(s.reply(), want)
+                self.assertTrue(s.no_reply(0.2))
+        rc, rest = s.quit("qUiT")
+        self.assertEqual((rc, rest), (0, ""))
+        log = s.log()
+        self.assertIn(":dbg: Command - 5 scan %s /e\n" % m, log)
+        self.assertIn(":Err: 6 ERROR Incorrect number of parameters\n", log)
+        self.assertIn(":Err: ERROR Invalid command\n", log)
+        self.assertIn(":Err: hello ERROR Invalid command\n", log)
+
+    def test_end_of_input_ends(self):
+        s = self.server()
+        m = s.message("m.eml")
+        self.assertEqual(s.command("1 SCAN %s /e" % m), "1 OK - Message is clean")
+        self.assertEqual(s.quit(None), (0, ""))
+        self.assertIn("close handle=ok", s.stub_log())
+
+    def test_attachments_made_with_zip(self):
+        s = self.server()
+        z = make_zip(s.dir, "a.zip", {"readme.txt": b"hello\n", "data.bin": bytes(range(256))})
+        m = s.message("zip.eml", attachments=[("a.zip", z)])
+        self.assertEqual(s.command("1 SCAN %s /e" % m), "1 OK - Message is clean")
+
+    def test_engine_environment(self):
+        s = self.server(env={"VELTO4DIR": None, "VELTO4TMPDIR": None})
+        s.quit()
+        self.assertIn("env VELTO4DIR=/var/lib/velto4 VELTO4TMPDIR=/var/tmp", s.stub_log())
+        s = self.server(env={"VELTO4DIR": "/srv/velto", "VELTO4TMPDIR": "/srv/tmp"},
+                        ini="LOG_LEVEL debug\n")
+        s.quit()
+        self.assertIn("env VELTO4DIR=/srv/velto VELTO4TMPDIR=/srv/tmp", s.stub_log())
+        self.assertIn(":dbg: VELTO4DIR=/srv/velto\n", s.log())
+        self.assertIn(":dbg: VELTO4TMPDIR=/srv/tmp\n", s.log())
+
+
+class Decision(Case):
+    def scan(self, s, name, stub=(), **kw):
+        m = s.message(name, stub=stub, **kw)
+        return m, s.command("1 SCAN %s /e" % m)
+
+    def test_virus_then_damaged_member(self):
+        # The archive is reported after its members: a damaged part after the
+        # infected one must not turn the reply into OK.
+        s = self.server()
+        m, r = self.scan(s, "m.eml", stub=["notice -", "virus E1CA0001 -/a.zip/eicar.com",
+                                           "code 42125 -/a.zip/broken 1", "code 42125 -/a.zip",
+                                           "clean -"])
+        self.assertEqual(r, "1 REJECT - Virus detected (EICAR-Test-File)")
+        m, r = self.scan(s, "n.eml", stub=["virus E1CA0001 -/x", "code 42003 - 1"])
+        self.assertEqual(r, "1 REJECT - Virus detected (EICAR-Test-File)")
+        m, r = self.scan(s, "o.eml", stub=["code 42056 -/x", "virus 1234 -/y"])
+        self.assertEqual(r, "1 REJECT - Virus detected (Stub-00001234)")
+        m, r = self.scan(s, "p.eml", stub=["code 42056 -/x", "code 42003 - 1"])
+        self.assertEqual(r, "1 OK - Velto error (Unknown scanning error)")
+        m, r = self.scan(s, "q.eml", stub=["virus E1CA0001 -/x", "return 42003"])
+        self.assertEqual(r, "1 REJECT - Virus detected (EICAR-Test-File)")
+
+    def test_warnings(self):
+        for ini, word, text in (("", "REJECT", "Warning - Unmonitorable content"),
+                                ("VIRUS_ALLOW_UNMONITORABLE true\n", "OK", "Message is clean")):
+            with self.subTest(ini=ini):
+                s = self.server(ini=ini)
+                m, r = self.scan(s, "m.eml", stub=["code 42056 -/enc.zip/x 0"])
+                self.assertEqual(r, "1 %s - %s" % (word, text))
+                damaged = "Warning - Archive is corrupted" if word == "REJECT" else text
+                m, r = self.scan(s, "d.eml", stub=["code 42140 -/a.zip"])
+                self.assertEqual(r, "1 %s - %s" % (word, damaged))
+                m, r = self.scan(s, "e.eml", stub=["code 42141 -/a.zip"])
+                self.assertEqual(r, "1 OK - Velto error (Unknown scanning error)")
+        s.quit()
+        self.assertIn(":Info: Allowing unmonitorable content\n", s.log())
+
+    def test_allowed_by_the_mail_server(self):
+        s = self.server(toll="g_virus_allow_unmonitorable TRUE\n")
+        m, r = self.scan(s, "m.eml", stub=["code 42056 -/x"])
+        self.assertEqual(r, "1 OK - Message is clean")
+        s.quit()
+        self.assertIn(":Info: Allowing unmonitorable content\n", s.log())
+
+    def test_failures(self):
+        s = self.server()
+        m, r = self.scan(s, "m.eml", stub=["code 12 -"])
+        self.assertEqual(r, "1 OK - Velto error (Unknown scanning error)")
+        self.assertEqual(s.read("velto/velto_failure_1.msg"), s.read("m.eml"))
+        gone = s.path("gone.eml")
+        self.assertEqual(s.command("2 SCAN %s /e" % gone), "2 OK - Velto error (%s)" % gone)
+        self.assertIn(":Err: velto: ScanReal returned 20 while scanning %s\n" % gone, s.log())
+        self.assertIn(":Err: Storing failed message as (velto/velto_failure_2.msg) (%s)\n" % gone,
+                      s.log())
+        s = self.server(ini="VIRUS_BLOCK_FAILURES true\n")
+        m, r = self.scan(s, "m.eml", stub=["code 12 -"])
+        self.assertEqual(r, "1 REJECT - Velto error (Unknown scanning error)")
+
+    def test_refused_targets(self):
+        s = self.server(ini="VIRUS_BLOCK_FAILURES true\n")
+        s.message("m.eml")
+        for target in ("m.eml", "*MEMORY", "*AREA{/etc}{}{}{}", "%s?/etc/passwd" % s.path("m.eml"),
+                       s.path("m.eml") + "'"):
+            with self.subTest(target=target):
+                self.assertEqual(s.command("1 SCAN %s /e" % target),
+                                 "1 REJECT - Velto error (%s)" % target)
+        s.quit()
+        self.assertNotIn("scan ", s.stub_log())
+        self.assertIn(":Err: velto: Refusing to scan *MEMORY (not a plain absolute path)\n",
+                      s.log())
+
+    def test_debug_settings(self):
+        cases = [
+            ("DEBUG_FAIL 1\n", [], "1 OK - Velto error (%s)",
+             ":Err: velto: ScanReal returned 291 while scanning %s\n"),
+            ("DEBUG_FAIL 2\n", [], "1 OK - Velto error (Unknown scanning error)",
+             ":Err: velto: Error (0x00000123) while scanning %s\n"),
+            ("DEBUG_ALLINFECTED true\n", [], "1 REJECT - Message is clean", None),
+            ("DEBUG_HANG true\n", [], "1 OK - Message is clean", None),
+        ]
+        for ini, stub, reply, logged in cases:
+            with self.subTest(ini=ini):
+                s = self.server(ini=ini, env={"VL_VELTO_TEST_STATUS_PERIOD": "2"})
+                m, r = self.scan(s, "m.eml", stub=stub)
+                self.assertEqual(r, reply.replace("%s", m))
+                if logged:
+                    self.assertIn(logged.replace("%s", m), s.log())
+                    self.assertTrue(s.exists("velto/velto_failure_1.msg"))
+                if "ALLINFECTED" in ini:
+                    self.wait_for(lambda: "blocked 1 of 1 messages" in s.status(),
+                                  what="the count in the status file")
+
+    def test_debug_hang(self):
+        s = self.server(ini="DEBUG_HANG 1\nLOG_FLUSH true\n")
+        m = s.message("m.eml")
+        s.send("1 SCAN %s /e" % m)
+        self.assertTrue(s.no_reply(2))
+        self.assertIn(":Info: 'DEBUG_HANG' so pretending velto call took forever\n", s.log())
+
+    def test_debug_slow(self):
+        s = self.server(ini="DEBUG_SLOW 1\n")
+        m = s.message("m.eml")
+        self.assertEqual(s.command("1 SCAN %s /e" % m), "1 OK - Message is clean")
+        s.quit()
+        log = s.log()
+        self.assertIn(":Info: 'DEBUG_SLOW' set so making virus scan take 1 seconds\n", log)
+        self.assertIn(":Info: 'DEBUG_SLOW' Done with slow :-)\n", log)
+        size = os.path.getsize(m)
+        self.assertRegex(log, r":Info: velto: took 1[0-9]{3}msec to scan message \(file=%s size=%d\)\n"
+                         % (re.escape(m), size))
+
+    def test_names_cannot_forge_log_lines(self):
+        s = self.server(ini="LOG_LEVEL debug\n")
+        m, r = self.scan(s, "m.eml", stub=[
+            r"virus 1234 -/a.zip/x\x0a01\x2000:00:00:Err:\x20forged\x0d",
+            r"code 42003 -/b\x0a01\x2000:00:00:Err:\x20forged2"])
+        self.assertEqual(r, "1 REJECT - Virus detected (Stub-00001234)")
+        s.quit()
+        log = s.log()
+        for line in log.splitlines():
+            self.assertRegex(line, "^" + STAMP + ":(Err|Info|dbg):")
+        self.assertIn("detected in %s/a.zip/x.01 00:00:00:Err: forged.\n" % m, log)
+
+
+class Settings(Case):
+    def test_template(self):
+        s = self.server(umask=0)
+        s.quit()
+        self.assertEqual(s.read("vl_velto.ini"), TEMPLATE)
+        self.assertEqual(mode(s.path("vl_velto.ini")), 0o644)
+        self.assertIn(":Info: creating default vl_velto.ini file as it does not exist\n", s.log())
+        # An existing file is left alone.
+        s = self.server(ini="LOG_LEVEL error\n")
+        s.quit()
+        self.assertEqual(s.read("vl_velto.ini"), "LOG_LEVEL error\n")
+
+    def test_log_levels(self):
+        cases = [("LOG_LEVEL error\n", False, False),
+                 ("LOG_LEVEL info\n", True, False),
+                 ("LOG_LEVEL debug\n", True, True),
+                 ('LOG_LEVEL "debug"\n', True, True),
+                 ("log_level\tdebug  \n", True, True),
+                 ("LOG_LEVEL Debug\n", True, False),
+                 ("LOG_LEVEL  debug\n", True, False)]  # the value is " debug"
+        for ini, info, debug in cases:
+            with self.subTest(ini=ini):
+                s = self.server(ini=ini)
+                s.quit()
+                log = s.log()
+                self.assertEqual(":Info: VL_VELTO STARTED\n" in log, info)
+                self.assertEqual(":dbg: Writing status file vl_velto.status\n" in log, debug)
+
+    def test_log_clean_and_infected(self):
+        cases = [("", False, True),
+                 ("log_clean   true\n", False, True),  # "  true" reads false
+                 ("LOG_CLEAN True\nLOG_INFECTED yes\n", True, False),
+                 ("LOG_CLEAN yes\nLOG_INFECTED\n", False, True)]
+        for ini, clean, infected in cases:
+            with self.subTest(ini=ini):
+                s = self.server(ini=ini)
+                m = s.message("m.eml")
+                e = s.message("e.eml", body=EICAR + "\n")
+                s.command("1 SCAN %s /e" % m)
+                s.command("2 SCAN %s /e" % e)
+                s.quit()
+                log = s.log()
+                self.assertEqual("Response - (1 OK - Message is clean)" in log, clean)
+                self.assertEqual("Message is clean (%s)" % m in log, clean)
+                self.assertEqual("Response - (2 REJECT - Virus detected (EICAR-Test-File))" in log,
+                                 infected)
+
+    def test_bad_messages_ring(self):
+        s = self.server(ini="BAD_MESSAGES 3\n")
+        for i in range(1, 5):
+            m = s.message("m%d.eml" % i, stub=["code 12 -"], subject="number %d" % i)
+            s.command("%d SCAN %s /e" % (i, m))
+        self.assertIn("Subject: number 4", s.read("velto/velto_failure_1.msg"))
+        self.assertIn("Subject: number 2", s.read("velto/velto_failure_2.msg"))
+        self.assertFalse(s.exists("velto/velto_failure_4.msg"))
+
+    def test_unknown_keys_are_not_logged(self):
+        s = self.server(ini="# comment\nNO_SUCH_KEY 1\nLOG_LEVEL debug\n")
+        s.quit()
+        self.assertNotIn("invalid setting", s.log())
+        self.assertIn(":dbg: Loglvl (debug) 2\n", s.log())
+
+
+class Log(Case):
+    def test_stamp_against_the_clock(self):
+        before = time.time()
+        s = self.server()
+        s.quit()
+        after = time.time()
+        first = s.log().splitlines()[0]
+        stamp = first[:11]
+        allowed = {time.strftime("%e %H:%M:%S", time.localtime(t))
+                   for t in range(int(before) - 1, int(after) + 2)}
+        self.assertIn(stamp, allowed)
+        self.assertEqual(first[11:], ":Info: creating default vl_velto.ini file as it does not exist")
+        # And against date(1) in the same zone.
+        date = subprocess.run(["date", "+%e %H:%M:%S"], capture_output=True, text=True,
+                              env={"TZ": "UTC"}).stdout.strip("\n")
+        self.assertEqual(date[:3], stamp[:3])  # the day of the month, blank-padded
+
+    def test_size_limit(self):
+        for size, emptied in ((1000001, True), (1000000, False)):
+            with self.subTest(size=size):
+                s = self.server(start=False, ini="")
+                s.write("vl_velto.log", "a" * size)
+                s.start()
+                s.quit()
+                log = s.log()
+                if emptied:
+                    self.assertRegex(log, "^" + STAMP + ":Info: VL_VELTO STARTED\n")
+                else:
+                    self.assertTrue(log.startswith("a" * size))
+
+    def test_mode(self):
+        s = self.server(umask=0)
+        s.quit()
+        self.assertEqual(mode(s.path("vl_velto.log")), 0o644)
+
+
+class Status(Case):
+    def test_after_scans(self):
+        s = self.server(umask=0)
+        clean = s.message("c.eml", body="x" * 3000)
+        eicar = s.message("e.eml", body=EICAR + "\n")
+        s.command("1 SCAN %s /e" % clean)
+        s.command("2 SCAN %s /e" % eicar)
+        s.command("3 SCAN %s /e" % s.message("f.eml", stub=["code 12 -"]))
+        # Commands right after the start-up write do not rewrite the file;
+        # the end of the program leaves it as the last write made it.
+        s.quit()
+        lines = s.status().split("\n")
+        self.assertEqual(len(lines), 9)
+        self.assertEqual(lines[0],
+                         "VELTO antivirus blocked 0 of 0 messages (max concurrent=limited to 1)")
+        self.assertEqual(lines[2:5], ["\tvl_velto version: 1.1", "\tVelto engine version: unknown",
+                                      "\tVelto virus database version: 102-3 (stub database)"])
+        self.assertEqual(lines[5], "\tLast update run (updates disabled, to use set "
+                                   "'g_virus_velto \"true\"')")
+        self.assertRegex(lines[6], r"^\tVelto scanner uptime 0 days 00:00:0[0-9]$")
+        self.assertEqual(mode(s.path("vl_velto.status")), 0o644)
+
+    def test_background_thread(self):
+        s = self.server(ini="LOG_LEVEL debug\nLOG_FLUSH true\n",
+                        env={"VL_VELTO_TEST_STATUS_PERIOD": "2"})
+        m = s.message("m.eml", body=EICAR + "\n")
+        self.assertEqual(s.command("1 SCAN %s /e" % m),
+                         "1 REJECT - Virus detected (EICAR-Test-File)")
+        self.wait_for(lambda: s.status().startswith("VELTO antivirus blocked 1 of 1 messages"),
+                      timeout=10, what="the background write")
+        first = s.status()
+        self.wait_for(lambda: s.log().count("background thread writing status") >= 3, timeout=15,
+                      what="three background writes")
+        self.assertNotEqual(s.status().split("\n")[6], first.split("\n")[6])  # the uptime moved
+        peak = os.path.getsize(m)
+        self.assertIn("\tScanned message  size: av=%d peak=%d  scantime:" % (peak, peak), first)
+
+    def test_database_unknown(self):
+        s = self.server(env={"STUB_VPS_RESULT": "2"})
+        s.quit()
+        self.assertIn("\tVelto virus database version: (unknown)\n", s.status())
+
+    def test_updates_enabled(self):
+        s = self.server(toll="g_virus_velto TRUE\n")
+        s.quit()
+        self.assertIn("\tLast update run (none since startup)\n", s.status())
+
+    def test_files_removed_at_start(self):
+        s = self.server(start=False)
+        s.write("velto/lastupdate.dat", "SUCCESS\n")
+        s.write("vl_velto.status", "old")
+        s.start()
+        s.quit()
+        self.assertFalse(s.exists("velto/lastupdate.dat"))
+        self.assertIn("(updates disabled", s.status())
+
+    def test_planted_link(self):
+        s = self.server(start=False)
+        victim = s.write("victim", "keep")
+        os.symlink(victim, s.path("vl_velto.status.new"))
+        s.start()
+        s.quit()
+        self.assertEqual(s.read("victim"), "keep")
+        self.assertTrue(stat.S_ISREG(os.lstat(s.path("vl_velto.status")).st_mode))
+
+
+class StoredMessages(Case):
+    def test_copy(self):
+        s = self.server(umask=0)
+        m = s.message("m.eml", stub=["code 12 -"])
+        os.chmod(m, 0o666)
+        s.command("1 SCAN %s /e" % m)
+        self.assertEqual(s.read("velto/velto_failure_1.msg"), s.read("m.eml"))
+        self.assertEqual(mode(s.path("velto/velto_failure_1.msg")), 0o644)
+
+    def test_planted_link_and_missing_folder(self):
+        s = self.server(start=False)
+        victim = s.write("victim", "keep")
+        os.symlink(victim, s.path("velto/velto_failure_1.msg"))
+        s.start()
+        m = s.message("m.eml", stub=["code 12 -"])
+        s.command("1 SCAN %s /e" % m)
+        self.assertEqual(s.read("victim"), "keep")
+        self.assertIn(":Err: Storage of message (%s) failure: copy" % m, s.log())
+        s = self.server(velto_dir=False)
+        m = s.message("m.eml", stub=["code 12 -"])
+        self.assertEqual(s.command("1 SCAN %s /e" % m), "1 OK - Velto error (Unknown scanning error)")
+        self.assertIn("No such file or directory", s.log())
+
+    def test_slow_message(self):
+        s = self.server()
+        m = s.message("m.eml", stub=["sleep 25100", "clean -"])
+        self.assertEqual(s.command("1 SCAN %s /e" % m, timeout=60), "1 OK - Message is clean")
+        self.assertEqual(s.read("velto/velto_slow_1.msg"), s.read("m.eml"))
+        s.quit()
+        self.assertRegex(s.log(), r":Info: velto: took 25[0-9]{3}msec to scan message")
+        self.assertIn(":Err: Storing failed message as (velto/velto_slow_1.msg) (%s)\n" % m,
+                      s.log())
+
+
+class Jobs(Case):
+    def test_version(self):
+        s = self.server(start=False)
+        rc, out = s.run(["-version"])
+        self.assertEqual((rc, out), (0, "vl_velto version 1.1 \n"
+                                        "VELTO virus database version 102-3 (stub database)\n"))
+        self.assertIn(':Info: running "-version" command\n', s.log())
+        self.assertIn(":Info: done, so exiting\n", s.log())
+        s = self.server(start=False, env={"STUB_VPS_RESULT": "42040"})
+        rc, out = s.run(["-versionX"])
+        self.assertEqual((rc, out), (0, "vl_velto version 1.1 \n"))
+        self.assertIn(":Err: ERR: GetVpsInformation returned 42040!\n", s.log())
+
+    def test_unrecognised(self):
+        s = self.server(start=False)
+        rc, out = s.run(["-Version", "-nofinal", "-nodownload"])
+        self.assertEqual((rc, out), (0, ""))  # no job: serves stdin, which is empty
+        self.assertIn(":Err: Unrecognised line parameter (-Version)\n", s.log())
+        self.assertNotIn("(-nofinal)", s.log())
+
+    def test_scan(self):
+        s = self.server(start=False)
+        e = s.message("e.eml", body=EICAR + "\n")
+        for opt in ("-scan", "-scanner"):
+            rc, out = s.run([opt, e])
+            self.assertEqual((rc, out), (0, "Scanning %s\n0 REJECT - Virus detected "
+                                            "(EICAR-Test-File)\n" % e))
+        rc, out = s.run(["-scan", "e.eml"])
+        self.assertEqual((rc, out), (0, "Scanning e.eml\n0 OK - Velto error (e.eml)\n"))
+        self.assertNotIn("blocked 1", s.status() if s.exists("vl_velto.status") else "")
+
+    def test_missing_argument(self):
+        for opt in ("-scan", "-scan_mailstore"):
+            s = self.server(start=False)
+            rc, out = s.run([opt])
+            self.assertEqual((rc, out), (2, USAGE))
+
+    def test_usage_and_update(self):
+        s = self.server(start=False)
+        for opt in ("-h", "/?", "--help"):
+            self.assertEqual(s.run([opt]), (0, USAGE))
+        for args in (["-update"], ["-upda"], ["-updates"], ["-nodownload", "-update"]):
+            rc, out = s.run(args)
+            self.assertEqual(rc, 0)
+            self.assertIn("not available", out)
+        # Only the first job runs.
+        self.assertEqual(s.run(["-h", "-version"]), (0, USAGE))
+
+    def test_selftest(self):
+        s = self.server(start=False, umask=0)
+        rc, out = s.run(["-test"])
+        self.assertEqual(rc, 0)
+        self.assertEqual(out,
+                         "This test will:\n - dynamically load velto libraries (checking dependancies)\n"
+                         " - attempt to scan an infected message \n - attempt to scan a clean message...\n"
+                         "Loading velto libraries\n"
+                         "Scanning infected email : SUCCESS - Virus detected (EICAR-Test-File)\n"
+                         "Scanning clean email    : SUCCESS - Message is clean\n"
+                         "Velto installed and working :-)\n")
+        self.assertEqual(s.read("eicar.com"), EICAR)
+        self.assertEqual(mode(s.path("eicar.com")), 0o644)
+        self.assertFalse(s.exists("testmsg_clean.txt"))
+        log = s.log()
+        self.assertIn(":Info: ScanMessage result = REJECT (Virus detected (EICAR-Test-File)) "
+                      "scanning (%s)\n" % s.path("eicar.com"), log)
+        self.assertIn(":Info: Velto installed and working :-)\n", log)
+        # The program file does not carry the test string whole.
+        with open(os.environ["VL_VELTO"], "rb") as f:
+            self.assertNotIn(b"EICAR-STANDARD-ANTIVIRUS-TEST-FILE", f.read())
+
+    def test_selftest_failures(self):
+        s = self.server(start=False, env={"STUB_BLIND": "1"})
+        rc, out = s.run(["-test"])
+        self.assertEqual(rc, 0)
+        self.assertTrue(out.endswith("Loading velto libraries\nScanning infected email: FAILED\n"))
+        self.assertIn(":Err: Scanning infected email: FAILED\n", s.log())
+        # A link planted at the test file's name is not written through.
+        s = self.server(start=False)
+        victim = s.write("victim", "keep")
+        os.symlink(victim, s.path("eicar.com"))
+        rc, out = s.run(["-test"])
+        self.assertEqual(rc, 0)
+        self.assertIn("Scanning infected email: FAILED\n", out)
+        self.assertEqual(s.read("victim"), "keep")
+
+
+class Mailstore(Case):
+    def test_quarantine(self):
+        s = self.server(start=False)
+        store = s.path("store")
+        os.makedirs(os.path.join(store, "a", "deep"))
+        os.makedirs(os.path.join(store, "elsewhere"))
+        make_message(os.path.join(store, "a", "b.msg"), body=EICAR + "\n")
+        make_message(os.path.join(store, "a", "deep", "c.msg"), body=EICAR + "\n")
+        make_message(os.path.join(store, "a", "clean.msg"))
+        make_message(os.path.join(store, "elsewhere", "x.msg"), body=EICAR + "\n")
+        # A link to a directory is scanned as a file, never descended.
+        os.symlink(os.path.join(store, "elsewhere"), os.path.join(store, "link"))
+        make_message(os.path.join(store, "quarantined-before.msg"))
+        rc, out = s.run(["-scan_mailstore", store + "/"], stdin=None)
+        self.assertEqual(rc, 0)
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "Scanning mailstore %s/" % store)
+        self.assertEqual(lines[-1], "Messages quaranteened:3")
+        for rel in ("a/b.msg", "a/deep/c.msg", "elsewhere/x.msg"):
+            self.assertIn("Quarantined to (%s/quarantine/%s)" % (store, rel), lines)
+            self.assertTrue(os.path.exists(os.path.join(store, "quarantine", rel)))
+            self.assertFalse(os.path.exists(os.path.join(store, rel)))
+        self.assertIn("Scanning %s/a/deep" % store, lines)
+        self.assertNotIn("Scanning %s/link" % store, lines)
+        self.assertTrue(os.path.exists(os.path.join(store, "a", "clean.msg")))
+        for d in ("quarantine", "quarantine/a", "quarantine/a/deep", "quarantine/elsewhere"):
+            got = subprocess.run(["stat", "-c", "%a", os.path.join(store, d)],
+                                 capture_output=True, text=True).stdout.strip()
+            self.assertEqual(got, "700", d)
+        listing = subprocess.run(["ls", "-lR", os.path.join(store, "quarantine")],
+                                 capture_output=True, text=True).stdout
+        self.assertIn("b.msg", listing)
+        self.assertRegex(listing, r"drwx------ .* a\n")
+
+        # A second run finds nothing new and leaves the quarantine alone.
+        rc, out = s.run(["-scan_mailstore", store], stdin=None)
+        self.assertEqual(rc, 0)
+        self.assertTrue(out.endswith("Messages quaranteened:0\n"), out)
+        self.assertNotIn("Scanning %s/quarantine/a" % store, out)
+        self.assertTrue(os.path.exists(os.path.join(store, "quarantine", "a", "b.msg")))
+        self.assertNotIn("scan %s/quarantine/a/b.msg" % store, s.stub_log())
+
+    def test_relative_store_refused(self):
+        s = self.server(start=False)
+        os.mkdir(s.path("store"))
+        make_message(s.path("store/e.msg"), body=EICAR + "\n")
+        rc, out = s.run(["-scan_mailstore", "store"])
+        self.assertEqual(rc, 0)
+        self.assertTrue(out.endswith("Messages quaranteened:0\n"))
+        self.assertTrue(s.exists("store/e.msg"))
+
+
+class Binding(Case):
+    def test_missing_library(self):
+        s = self.server(start=False, engine="none")
+        for args in ([], ["-version"], ["-test"]):
+            rc, out = s.run(args)
+            self.assertEqual(rc, 1)
+            lines = out.splitlines()
+            self.assertTrue(lines[-2].startswith("Could not load libveltoengine.so:  "), out)
+            self.assertEqual(lines[-1], "Loading of velto library failed (libveltoengine.so) - "
+                                        "please check velto installation ")
+        self.assertIn(":Err: Loading of velto library failed (libveltoengine.so)", s.log())
+
+    def test_missing_symbol(self):
+        s = self.server(start=False, engine="novps")
+        rc, out = s.run([])
+        self.assertEqual(rc, 1)
+        self.assertTrue(out.startswith("Unable to find vlscanGetVpsInformation symbol "), out)
+        self.assertNotIn("init ", s.stub_log())
+
+    def test_initialisation_fails(self):
+        s = self.server(start=False, env={"STUB_INIT_RESULT": "2"})
+        rc, out = s.run([])
+        self.assertEqual(rc, 1)
+        self.assertEqual(out, "Velto initialisation failed, vlworkInitialize returned 2\n is virus "
+                              "database installed? (try running 'vl_velto -update')... Aborting now\n")
+        self.assertIn(":Err: ERR: vlworkInitialize returned 2! Aborting now.\n", s.log())
+
+
+@unittest.skipUnless(IS_ROOT and NOBODY and can_overlay(), "needs root, nobody and unshare")
+class UserSwitch(Case):
+    def ids(self, pid):
+        with open("/proc/%d/status" % pid) as f:
+            text = f.read()
+        return {k: v.split() for k, v in re.findall(r"^(Uid|Gid|Groups):\s*(.*)$", text, re.M)}
+
+    def program_pid(self, s):
+        # The child of unshare's shell is the program itself (exec).
+        return s.proc.pid
+
+    def test_switch_to_the_owner_of_the_home(self):
+        s = self.server(start=False, user=None)
+        home = s.path("home")
+        os.mkdir(home)
+        os.chown(home, NOBODY.pw_uid, NOBODY.pw_gid)
+        os.chown(s.dir, NOBODY.pw_uid, NOBODY.pw_gid)
+        s.toll = "g_home %s\n" % home
+        s.start()
+        m = s.message("m.eml")
+        self.assertEqual(s.command("1 SCAN %s /e" % m), "1 OK - Message is clean")
+        ids = self.ids(self.program_pid(s))
+        self.assertEqual(ids["Uid"], [str(NOBODY.pw_uid)] * 4)
+        self.assertEqual(ids["Gid"], [str(NOBODY.pw_gid)] * 4)
+        self.assertNotIn("0", ids.get("Groups", []))
+        s.quit()
+        self.assertEqual(os.stat(s.path("vl_velto.log")).st_uid, NOBODY.pw_uid)
+        self.assertIn(":Info: Switching vl_velto to be running as same user as tollbrook uid=%d "
+                      "gid=%d\n" % (NOBODY.pw_uid, NOBODY.pw_gid), s.log())
+        self.assertNotIn("could not switch", s.log())
+
+    def test_no_switch(self):
+        # A home owned by root, and a program not started as root.
+        for user, owner in ((None, 0), ("nobody", 12345)):
+            with self.subTest(user=user):
+                s = self.server(start=False, user=user)
+                home = s.path("home")
+                os.mkdir(home)
+                os.chown(home, owner, owner)
+                s.toll = "g_home %s\n" % home
+                if user:
+                    s._prepare()  # the tree goes to nobody, the home to its owner
+                    os.chown(home, owner, owner)
+                    s._prepare = lambda: None
+                s.start()
+                m = s.message("m.eml")
+                os.chmod(m, 0o644)
+                self.assertEqual(s.command("1 SCAN %s /e" % m), "1 OK - Message is clean")
+                ids = self.ids(self.program_pid(s))
+                want = "0" if user is None else str(NOBODY.pw_uid)
+                self.assertEqual(ids["Uid"][0], want)
+                s.quit()
+                self.assertNotIn("Switching", s.log())
+
+    def test_home_missing(self):
+        s = self.server(start=False, user=None, toll="g_home /nonexistent/velto-home\n")
+        s.start()
+        m = s.message("m.eml")
+        s.send("1 SCAN %s /e" % m)
+        # Reported before the log is open, so on standard output.
+        self.assertEqual(s.reply(), "Can't determine tollbrook home directory ")
+        self.assertEqual(s.reply(), "1 OK - Message is clean")
+        self.assertEqual(s.quit(), (0, ""))
+
+
+def real_engine():
+    lib = os.path.join(BINARY_DIR, "lib", "libveltoengine.so")
+    db = os.path.join(BINARY_DIR, "share", "velto4", "400.vps")
+    if not os.path.exists(lib):
+        return None, "the engine library is not built"
+    syms = subprocess.run(["nm", "-D", "--defined-only", lib], capture_output=True, text=True).stdout
+    if not re.search(r" T vlfilesScanReal$", syms, re.M):
+        return None, "the engine does not export vlfilesScanReal yet"
+    if not os.path.exists(db):
+        return None, "the sample database is not built"
+    return os.path.dirname(lib), db
+
+
+class EndToEnd(Case):
+    def setUp(self):
+        super().setUp()
+        self.lib, why = real_engine()
+        if not self.lib:
+            self.skipTest("end-to-end runs wait for the engine's scan driver: " + why)
+        self.db = why
+
+    def engine_server(self, **kw):
+        s = self.server(start=False, engine_dir=self.lib, **kw)
+        with open(self.db, "rb") as f:
+            s.write("data/400.vps", f.read())
+        return s
+
+    def test_clean_and_eicar(self):
+        s = self.engine_server()
+        s.start()
+        clean = s.message("clean.eml")
+        eicar = s.write("eicar.eml", EICAR)
+        self.assertEqual(s.command("7 SCAN %s %s" % (clean, s.path("env"))), "7 OK - Message is clean")
+        self.assertEqual(s.command("8 SCAN %s %s" % (eicar, s.path("env"))),
+                         "8 REJECT - Virus detected (EICAR-Test-File)")
+        self.assertEqual(s.quit("quit"), (0, ""))
+
+    def test_jobs(self):
+        s = self.engine_server()
+        rc, out = s.run(["-test"])
+        self.assertEqual(rc, 0)
+        self.assertTrue(out.endswith("Velto installed and working :-)\n"), out)
+        rc, out = s.run(["-version"])
+        self.assertEqual(rc, 0)
+        self.assertRegex(out, r"^vl_velto version 1\.1 \nVELTO virus database version [0-9a-f]+-[0-9]+ "
+                              r"\(.*\)\n$")
+
+    def test_virus_in_archive_beside_damaged_member(self):
+        s = self.engine_server()
+        s.start()
+        z = make_zip(s.dir, "v.zip", {"eicar.com": EICAR.encode()})
+        probe = s.message("probe.eml", attachments=[("v.zip", z)])
+        if "REJECT" not in s.command("1 SCAN %s /e" % probe):
+            self.skipTest("the engine does not unpack mail and zip archives yet")
+        good = make_zip(s.dir, "w.zip", {"eicar.com": EICAR.encode(), "z.txt": b"x" * 5000})
+        damaged = good[:-40]  # the archive's end cut off
+        m = s.message("m.eml", attachments=[("w.zip", damaged), ("x.zip", z)])
+        self.assertEqual(s.command("2 SCAN %s /e" % m), "2 REJECT - Virus detected (EICAR-Test-File)")
+
+
+if __name__ == "__main__":
+    unittest.main()
