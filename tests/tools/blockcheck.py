@@ -13,6 +13,12 @@
       "VPSPROBE names FILE" must list the identifiers of every pattern and
       routine name of SOURCE in the order of Python's sort.
 
+  blockcheck.py --probe VPSPROBE --broken VALID OUTDIR EXPECTED [--valgrind]
+      Makes the damaged files of vpsmut.py from VALID into OUTDIR and checks
+      that "VPSPROBE load" answers each with the code EXPECTED lists for it
+      (every file made must be listed); with --valgrind each run is under
+      valgrind's memcheck and any report fails.
+
   blockcheck.py --sections FILE DIR
       Writes each present section of FILE, as vpsread.py reads it, to
       DIR/section<i>.bin (for the reader's unit test).
@@ -223,6 +229,36 @@ def check_hold(probe, directory):
         fail("the holder exited with %d" % holder.returncode)
 
 
+def check_broken(probe, valid, outdir, expected, valgrind):
+    tools = os.path.dirname(os.path.abspath(__file__))
+    if subprocess.call([sys.executable, os.path.join(tools, "vpsmut.py"), valid, outdir]) != 0:
+        fail("vpsmut.py failed")
+        return
+    want = {}
+    for line in open(expected):
+        line = line.split("#", 1)[0].split()
+        if line:
+            want[line[0]] = int(line[1])
+    made = sorted(f for f in os.listdir(outdir) if f.endswith(".vps"))
+    for name in made:
+        if name not in want:
+            fail("%s: no code listed in %s" % (name, expected))
+            continue
+        cmd = [probe, "load", os.path.join(outdir, name)]
+        if valgrind:
+            cmd = ["valgrind", "-q", "--error-exitcode=99", "--leak-check=no"] + cmd
+        out = subprocess.run(cmd, capture_output=True, text=True)
+        if out.returncode != 0:
+            fail("%s: the probe exited with %d: %s" % (name, out.returncode, out.stderr.strip()))
+            continue
+        code = int(out.stdout.split()[0])
+        if code != want[name]:
+            fail("%s: answered %d, listed %d" % (name, code, want[name]))
+    for name in want:
+        if name not in made:
+            fail("%s is listed but vpsmut.py did not make it" % name)
+
+
 def write_sections(path, directory):
     vps = vpsread.Vps(open(path, "rb").read())
     for i, s in enumerate(vps.sections):
@@ -241,7 +277,9 @@ def main(argv):
         return 2
     probe = args[1]
     rest = args[2:]
-    if rest[0] == "--names":
+    if rest[0] == "--broken":
+        check_broken(probe, rest[1], rest[2], rest[3], "--valgrind" in rest)
+    elif rest[0] == "--names":
         check_names(probe, rest[1], rest[rest.index("--source") + 1])
     else:
         if rest[0] == "--unshare":

@@ -55,9 +55,23 @@ foreach(_db minimal full-v1 full-v2)
     LABELS core SKIP_RETURN_CODE 77 TIMEOUT 120)
 endforeach()
 
-# The broken-file table under valgrind (the sanitizer tree runs it under
-# ASan and UBSan instead).
+# The damaged databases of vpsmut.py, each answered with the code that
+# tests/data/db/broken/expected.txt lists (under valgrind in the plain tree;
+# the sanitizer tree's probe carries ASan and UBSan itself).
 find_program(VPSDB_VALGRIND valgrind)
+set(_vpsdb_vg)
+if(VPSDB_VALGRIND AND NOT VELTO_SANITIZE)
+  set(_vpsdb_vg --valgrind)
+endif()
+add_test(NAME VpsReader.BrokenFiles
+  COMMAND ${VPSDB_PYTHON} ${CMAKE_SOURCE_DIR}/tests/tools/blockcheck.py
+          --probe $<TARGET_FILE:vpsprobe> --broken ${VPSDB_DB_DIR}/full-v1/400.vps
+          ${CMAKE_CURRENT_BINARY_DIR}/vpsdb-broken
+          ${CMAKE_SOURCE_DIR}/tests/data/db/broken/expected.txt ${_vpsdb_vg})
+set_tests_properties(VpsReader.BrokenFiles PROPERTIES LABELS core TIMEOUT 600)
+
+# The reader's own broken-file table under valgrind (the sanitizer tree
+# runs it under ASan and UBSan instead).
 if(VPSDB_VALGRIND AND NOT VELTO_SANITIZE AND TARGET vps_reader_test)
   add_test(NAME VpsReader.Valgrind
     COMMAND ${VPSDB_VALGRIND} --error-exitcode=1 -q --leak-check=no
