@@ -12,7 +12,6 @@ namespace {
 const u32 kEndSignature = 0x06054B50u;
 const u32 kCentralSignature = 0x02014B50u;
 const u32 kLocalSignature = 0x04034B50u;
-const u8 kLocalSignatureBytes[4] = {0x50, 0x4B, 0x03, 0x04};
 
 const u32 kMinArchive = 19;
 // The end record is looked for in this many bytes at the end of the object,
@@ -136,6 +135,23 @@ VlErrorCode FindEnd(CGenericFile& f, EndRecord* end)
     return VL_ERR_INVALID;
 }
 
+// The first local signature that starts in p[0, n) and ends inside it; a
+// memchr for its first byte does most of the work.
+const u8* FindLocalSignature(const u8* p, size_t n)
+{
+    const u8* end = p + n;
+    while (n >= 4) {
+        const u8* hit = static_cast<const u8*>(memchr(p, 0x50, n - 3));
+        if (!hit)
+            return nullptr;
+        if (hit[1] == 0x4B && hit[2] == 0x03 && hit[3] == 0x04)
+            return hit;
+        p = hit + 1;
+        n = static_cast<size_t>(end - p);
+    }
+    return nullptr;
+}
+
 // Calls onHit(position) for each local signature that starts within the
 // object's first `limit` bytes (all four bytes inside), in file order, until
 // onHit answers true. Searches the mapped window in place when the object is
@@ -162,7 +178,7 @@ VlErrorCode ForEachLocalSignature(CGenericFile& f, u64 limit, OnHit onHit)
             u64 n = windowEnd - pos;
             if (n > limit - pos)
                 n = limit - pos;
-            const u8* hit = static_cast<const u8*>(memmem(p, static_cast<size_t>(n), kLocalSignatureBytes, 4));
+            const u8* hit = FindLocalSignature(p, static_cast<size_t>(n));
             if (hit) {
                 const u64 at = pos + static_cast<u64>(hit - p);
                 if (onHit(at))
@@ -191,7 +207,7 @@ VlErrorCode ForEachLocalSignature(CGenericFile& f, u64 limit, OnHit onHit)
             break;
         u32 from = 0;
         while (!stop && from + 4 <= want) {
-            const u8* hit = static_cast<const u8*>(memmem(buffer + from, want - from, kLocalSignatureBytes, 4));
+            const u8* hit = FindLocalSignature(buffer + from, want - from);
             if (!hit)
                 break;
             const u32 k = static_cast<u32>(hit - buffer);

@@ -11,3 +11,11 @@ add_test(NAME ZipOracle
          COMMAND sh -c "[ -d \"$2/zip\" ] || { echo 'sample archives not found in $2'; exit 77; }; python3 \"$0/tests/fixtures/mkzip.py\" all \"$3\" && python3 \"$0/tests/peer/zip_oracle.py\" --require-cases \"$1\" \"$2/zip\" \"$3\""
                  ${CMAKE_SOURCE_DIR} $<TARGET_FILE:unpack_dump> ${VELTO_TESTDATA_DIR} ${_zip_fixtures})
 set_tests_properties(ZipOracle PROPERTIES LABELS packers SKIP_RETURN_CODE 77 TIMEOUT 600)
+
+# Identify's cost over objects that are not archives and over self-extractors
+# searched up to their limit, against one memchr pass (not run by ctest).
+if(benchmark_FOUND)
+  add_executable(bench_zip_identify ${CMAKE_CURRENT_SOURCE_DIR}/pack_zip_bench.cpp)
+  target_link_libraries(bench_zip_identify PRIVATE vl_packers vl_core vl_platform benchmark::benchmark
+                        Threads::Threads)
+endif()
