@@ -66,10 +66,27 @@ void FreeFromTable(void* cookie)
     g_table->freed++;
 }
 
+// Under valgrind, whose own translation cache is writable and executable.
+bool UnderValgrind()
+{
+    FILE* f = fopen("/proc/self/maps", "re");
+    if (!f)
+        return false;
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f))
+        found = strstr(line, "vgpreload") != nullptr;
+    fclose(f);
+    return found;
+}
+
 // Bytes of the process's executable private regions ("rwxp" in
-// /proc/self/maps; neighbouring regions may show as one).
+// /proc/self/maps; neighbouring regions may show as one). 0 under valgrind,
+// which keeps regions of that kind of its own.
 long CountRwxRegions()
 {
+    if (UnderValgrind())
+        return 0;
     FILE* f = fopen("/proc/self/maps", "re");
     if (!f)
         return -1;
@@ -144,7 +161,9 @@ TEST_F(LinkerTest, EngineModuleLinksWithRuntimeAndHelper)
     u32 engineSize = 0, helperSize = 0;
     ASSERT_EQ(OsGetMappingInfo(engine->base, nullptr, &engineSize, nullptr, nullptr), 0);
     ASSERT_EQ(OsGetMappingInfo(helper->base, nullptr, &helperSize, nullptr, nullptr), 0);
-    EXPECT_EQ(CountRwxRegions(), rwxBefore + engineSize + helperSize);
+    if (!UnderValgrind()) {
+        EXPECT_EQ(CountRwxRegions(), rwxBefore + engineSize + helperSize);
+    }
     EXPECT_EQ(velto_test::MapsPerms(engine->base), "rwxp");
     EXPECT_EQ(velto_test::MapsPerms(helper->base), "rwxp");
 
