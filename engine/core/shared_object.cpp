@@ -470,6 +470,9 @@ int CVirusDescription::Attach()
 
 int CVirusDescription::Lookup(u32 id, bool useDefault, CStr& text) const
 {
+    // The texts live in the block: none without it.
+    if (!IsAttached())
+        return VL_ERR_NO_ENTRY;
     auto it = m_texts.find(id);
     if (it == m_texts.end() && useDefault)
         it = m_texts.find(0);

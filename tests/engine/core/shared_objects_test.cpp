@@ -337,6 +337,9 @@ TEST_F(SharedObjectsTest, KeyedListsSplitAtTheFirstEqualsAndLaterKeysWin)
     EXPECT_EQ(u.Lookup(6, true, text), static_cast<int>(VL_ERR_NO_ENTRY));
     EXPECT_EQ(u.Lookup(5, true, text), 0);
     EXPECT_EQ(text, "five");
+    // The texts live in the block: after a detach there are none.
+    EXPECT_EQ(u.Detach(), 0);
+    EXPECT_EQ(u.Lookup(5, true, text), static_cast<int>(VL_ERR_NO_ENTRY));
 }
 
 TEST_F(SharedObjectsTest, TypeListsLeaveOutEmptyStrings)
