@@ -764,8 +764,9 @@ TEST(ZipIdentify, SmallAndForeignObjects)
         EXPECT_EQ(zip.Identify(map), c.code);
         void* context = reinterpret_cast<void*>(1);
         const VlErrorCode open = zip.Open(map, &context);
-        if (c.code == 0)
+        if (c.code == 0) {
             EXPECT_EQ(open, 0u);
+        }
         if (c.bytes.size() < 19) {
             EXPECT_EQ(open, VL_ERR_INVALID);
             EXPECT_EQ(context, nullptr);
