@@ -52,3 +52,13 @@ if(LINKER_VALGRIND AND NOT VELTO_SANITIZE)
     endif()
   endforeach()
 endif()
+
+# The assembler sources must not make the stacks executable nor the
+# library's text writable: GNU_STACK stays RW and there is no TEXTREL.
+find_program(LINKER_READELF readelf)
+if(LINKER_READELF AND TARGET veltoengine)
+  add_test(NAME carried_code_library_flags
+    COMMAND sh -c "\"$1\" -lW \"$2\" | grep GNU_STACK | grep -q ' RW ' && ! \"$1\" -d \"$2\" | grep -qi TEXTREL"
+            check ${LINKER_READELF} $<TARGET_FILE:veltoengine>)
+  set_tests_properties(carried_code_library_flags PROPERTIES LABELS "core;carried-code" TIMEOUT 60)
+endif()
