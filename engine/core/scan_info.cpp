@@ -472,8 +472,8 @@ int CScanInfo::ScanMapped(CWork* work, CObjectName& name, CFMap& map, u32* virus
     u32 flagWord = m_scanFlags;
     if (m_options & SCAN_OPT_AREA)
         flagWord |= SCAN_F_ALL_TYPES;
-    const int status = ScanMapObject(work, map, flagWord, virusId);
-    if (!VlCountsAsSuccess(static_cast<u32>(status)))
+    const u32 status = vlscanScanObject(work, name.FullName().GetText(), &map, flagWord, *virusId);
+    if (!VlCountsAsSuccess(status))
         ++m_testErrors;
     if (*virusId != 0) {
         if (!(m_scanFlags & SCAN_F_NO_MACRO_POLY))
@@ -481,7 +481,7 @@ int CScanInfo::ScanMapped(CWork* work, CObjectName& name, CFMap& map, u32* virus
         if (m_chain)
             m_skipContentTest = true;
     }
-    return status;
+    return static_cast<int>(status);
 }
 
 void CScanInfo::ScanMembers(CWork* work, CObjectName& name, CFMap& map, bool* chainSetHere)
