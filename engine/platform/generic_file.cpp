@@ -176,7 +176,9 @@ int CGenericFile::OpenMemory(u32 size)
 {
     if (m_fd >= 0 || m_data || m_mapCount)
         Close();
-    u8* block = new (std::nothrow) u8[size ? size : 1];
+    // Zeroed: an unpacker that writes fewer bytes than it announced leaves
+    // nothing of an earlier object behind them.
+    u8* block = new (std::nothrow) u8[size ? size : 1]();
     if (!block) {
         m_lastError = VL_ERR_NO_MEMORY;
         return VL_ERR_NO_MEMORY;
