@@ -360,6 +360,18 @@ TEST(PackerSet, FMapOptionsAndAreas)
     map.ClearAreas();
     EXPECT_EQ(map.GetAreaCount(), 0u);
 
+    // A memory block starts zeroed, also where an earlier block of the same
+    // size held other bytes.
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(map.OpenMemory(3000), 0);
+        const u8* data = map.GetData();
+        ASSERT_NE(data, nullptr);
+        for (u32 i = 0; i < 3000; ++i)
+            ASSERT_EQ(data[i], 0) << i;
+        memset(map.GetData(), 0xA5, 3000);
+        map.Close();
+    }
+
     // Close drops the object and leaves it ready to be opened again.
     ASSERT_EQ(map.OpenMemory(16), 0);
     EXPECT_EQ(map.GetSize(), 16u);
