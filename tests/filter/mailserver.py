@@ -9,6 +9,7 @@ mail server's own settings file gets "/etc/tollbrook.ini" in a private
 mount namespace (an overlay over /etc that only the child sees).
 """
 
+import atexit
 import os
 import pwd
 import queue
@@ -37,6 +38,38 @@ USAGE = ('Usage "vl_velto -scan filename" or run and send commands on stdin '
 # Put together at run time, as the program itself does.
 EICAR = ("X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD" +
          "-ANTIVIRUS-TEST-FILE!$H+H*")
+
+
+_copies = {}
+
+
+def world_readable(path):
+    """Run as root, the program ends up running as nobody (started so, or
+    switched by itself before it loads the engine), and the build tree may
+    lie below a folder nobody cannot enter: such runs use copies of the
+    program and the engine in a folder of their own."""
+    if not IS_ROOT or not path:
+        return path
+    if path not in _copies:
+        if not _copies:
+            base = tempfile.mkdtemp(prefix="vl_velto_bin_")
+            os.chmod(base, 0o755)
+            _copies[""] = base
+            atexit.register(shutil.rmtree, base, True)
+        dest = os.path.join(_copies[""], str(len(_copies)))
+        if os.path.isdir(path):
+            os.mkdir(dest)
+            for name in os.listdir(path):
+                if name.endswith(".so") or ".so." in name:
+                    shutil.copy2(os.path.join(path, name), dest)
+        else:
+            os.mkdir(dest)
+            dest = os.path.join(dest, os.path.basename(path))
+            shutil.copy2(path, dest)
+        subprocess.run(["chmod", "-R", "a+rX", os.path.dirname(dest) if os.path.isfile(dest)
+                        else dest], check=True)
+        _copies[path] = dest
+    return _copies[path]
 
 
 def can_overlay():
@@ -138,7 +171,7 @@ class MailServer:
 
     # ---- the child ------------------------------------------------------------
     def command_line(self, args):
-        cmd = [VL_VELTO] + list(args)
+        cmd = [world_readable(VL_VELTO)] + list(args)
         if self.user == "nobody":
             cmd = ["setpriv", "--reuid=%d" % NOBODY.pw_uid,
                    "--regid=%d" % NOBODY.pw_gid, "--clear-groups"] + cmd
@@ -158,7 +191,7 @@ class MailServer:
 
     def environment(self):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-               "LD_LIBRARY_PATH": self.engine_dir,
+               "LD_LIBRARY_PATH": world_readable(self.engine_dir),
                "VELTO4DIR": self.path("data"),
                "VELTO4TMPDIR": self.path("tmp"),
                "STUB_ENGINE_LOG": self.path("stub.log"),
