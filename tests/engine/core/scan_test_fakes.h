@@ -57,7 +57,8 @@ class ScratchDir {
 public:
     ScratchDir()
     {
-        char pattern[] = "/tmp/vlscan.XXXXXX";
+        // No dot in the path: the "*AREA" form selects names by their dots.
+        char pattern[] = "/tmp/vlscan-XXXXXX";
         const char* made = mkdtemp(pattern);
         if (made) {
             // Resolved, so reported names equal what the engine's canonical
