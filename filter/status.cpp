@@ -125,11 +125,12 @@ int status_gap(void) {
 }
 
 int status_period(void) {
-  static int period = 0;
+  static std::atomic<int> period{0};
   if (!period) {
-    period = 60;
+    int p = 60;
     const char *v = getenv("VL_VELTO_TEST_STATUS_PERIOD");
-    if (v && atoi(v) >= 2 && atoi(v) < 60) period = atoi(v);
+    if (v && atoi(v) >= 2 && atoi(v) < 60) p = atoi(v);
+    period = p;
   }
   return period;
 }

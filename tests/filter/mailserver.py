@@ -72,8 +72,27 @@ def world_readable(path):
     return _copies[path]
 
 
+_overlay = []
+
+
 def can_overlay():
-    return IS_ROOT and shutil.which("unshare") is not None
+    """Whether a private overlay over /etc can be mounted here (root, unshare
+    and a kernel that allows it); probed once."""
+    if not _overlay:
+        ok = IS_ROOT and shutil.which("unshare") is not None
+        if ok:
+            side = tempfile.mkdtemp(prefix="vl_velto_probe_")
+            os.mkdir(os.path.join(side, "u"))
+            os.mkdir(os.path.join(side, "w"))
+            probe = subprocess.run(
+                ["unshare", "-m", "sh", "-c",
+                 "mount -t overlay overlay -o lowerdir=/etc,upperdir={s}/u,workdir={s}/w /etc"
+                 " && touch /etc/vl_velto_probe".format(s=side)],
+                capture_output=True)
+            ok = probe.returncode == 0 and not os.path.exists("/etc/vl_velto_probe")
+            shutil.rmtree(side, ignore_errors=True)
+        _overlay.append(ok)
+    return _overlay[0]
 
 
 def make_message(path, body="Hello,\nthis is a test.\n", attachments=(),
@@ -177,7 +196,8 @@ class MailServer:
                    "--regid=%d" % NOBODY.pw_gid, "--clear-groups"] + cmd
         if self.toll is not None:
             if not can_overlay():
-                raise unittest.SkipTest("the mail server's settings file needs root and unshare")
+                raise unittest.SkipTest("the mail server's settings file needs root, unshare and "
+                                        "an overlay mount")
             side = tempfile.mkdtemp(prefix="vl_velto_etc_")
             self.side = side
             os.mkdir(os.path.join(side, "u"))
