@@ -10,31 +10,13 @@
 #include <vector>
 
 #include "lib.h"
+#include "test_shell.h"
 
 namespace {
 
-std::string run(const std::string &cmd) {
-  FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return "";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::vector<std::string> lines(const std::string &s) {
-  std::vector<std::string> v;
-  size_t a = 0;
-  while (a < s.size()) {
-    size_t e = s.find('\n', a);
-    if (e == std::string::npos) e = s.size();
-    v.push_back(s.substr(a, e - a));
-    a = e + 1;
-  }
-  return v;
-}
+using test_shell::lines;
+using test_shell::run;
+using test_shell::stderr_hook;
 
 std::string tmpfile_path(const char *tag) {
   char tmpl[64];
@@ -66,14 +48,6 @@ int collect(const char *fmt, ...) {
   va_end(ap);
   g_logged += buf;
   g_logged += "|";
-  return 1;
-}
-
-int stderr_hook(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
-  va_end(ap);
   return 1;
 }
 

@@ -8,43 +8,17 @@
 #include <vector>
 
 #include "lib.h"
+#include "test_shell.h"
 
 namespace {
 
+using test_shell::lines;
+using test_shell::stderr_hook;
+
 // Runs a python3 snippet and returns its standard output ("" without python).
-std::string python(const std::string &code) {
-  std::string cmd = "python3 -c '" + code + "' 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string python(const std::string &code) { return test_shell::run("python3 -c '" + code + "'"); }
 
 bool have_python() { return python("print(1)") == "1\n"; }
-
-std::vector<std::string> split_lines(const std::string &s) {
-  std::vector<std::string> v;
-  size_t a = 0;
-  while (a < s.size()) {
-    size_t e = s.find('\n', a);
-    if (e == std::string::npos) e = s.size();
-    v.push_back(s.substr(a, e - a));
-    a = e + 1;
-  }
-  return v;
-}
-
-int stderr_hook(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  return 1;
-}
 
 }  // namespace
 
@@ -526,7 +500,7 @@ TEST(Hash, AgainstPython) {
   int values[] = {0, 1, -1, 12345, -987654, 2147483647, (int)0x80000000};
   for (int v : values)
     for (int n : mods) code += "print(ih(" + std::to_string(v) + "," + std::to_string(n) + "))\n";
-  std::vector<std::string> want = split_lines(python(code));
+  std::vector<std::string> want = lines(python(code));
   size_t i = 0;
   ASSERT_EQ(sizeof texts / sizeof *texts * 5 + sizeof values / sizeof *values * 5, want.size());
   for (const char *t : texts)
@@ -584,7 +558,7 @@ TEST(Numbers, CommasAgainstPython) {
   if (!have_python()) GTEST_SKIP() << "python3 not installed";
   std::string code;
   for (int64_t v : values) code += "print(f\"{" + std::to_string(v) + ":,}\")\n";
-  std::vector<std::string> want = split_lines(python(code));
+  std::vector<std::string> want = lines(python(code));
   ASSERT_EQ(sizeof values / sizeof *values, want.size());
   for (size_t i = 0; i < want.size(); i++)
     EXPECT_EQ(want[i], lib_comma(values[i], buf, sizeof buf));

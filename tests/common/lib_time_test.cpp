@@ -9,31 +9,12 @@
 #include <vector>
 
 #include "lib.h"
+#include "test_shell.h"
 
 namespace {
 
-std::string run(const std::string &cmd) {
-  FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return "";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::vector<std::string> lines(const std::string &s) {
-  std::vector<std::string> v;
-  size_t a = 0;
-  while (a < s.size()) {
-    size_t e = s.find('\n', a);
-    if (e == std::string::npos) e = s.size();
-    v.push_back(s.substr(a, e - a));
-    a = e + 1;
-  }
-  return v;
-}
+using test_shell::lines;
+using test_shell::run;
 
 bool have(const char *tool) { return !run(std::string("command -v ") + tool).empty(); }
 

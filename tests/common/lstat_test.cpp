@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "lib.h"
+#include "test_shell.h"
 #include "lstat.h"
 
 namespace {
+
+using test_shell::stderr_hook;
 
 int64_t g_wall = 0;
 long g_cpu = 0;
@@ -49,14 +52,6 @@ int collect(const char *fmt, ...) {
   va_end(ap);
   g_text += buf;
   return 7;
-}
-
-int stderr_hook(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  return 1;
 }
 
 class TempCwd : public ::testing::Test {
