@@ -3,6 +3,8 @@
 # only the routine block is made executable.
 source "$(dirname "$0")/../helpers/check_lib.sh" "$1"
 need strace
+# The leak checker of a sanitizer build cannot run under ptrace.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 strace -f -qq -e trace=ipc,semtimedop,shmctl,mprotect,setitimer,alarm,timer_create -o "$work/lock" \
   "$vlplat" lock P --hold 0.1 || fail "lock failed under strace"
 grep -E 'semtimedop\(.*sem_op=1, sem_flg=SEM_UNDO' "$work/lock" >/dev/null || fail "the take has no SEM_UNDO"
