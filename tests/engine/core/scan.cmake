@@ -19,3 +19,24 @@ foreach(_t ${_scan_tests})
     target_compile_definitions(${_t} PRIVATE VELTO_TESTDB_DIR="${CMAKE_BINARY_DIR}/share/testdb")
   endif()
 endforeach()
+
+# A database whose one set-1 pattern is the test marker (kind mask 0x03, so a
+# find does not depend on the object's class), with EICAR and the usual
+# program types; for the probe's transcripts and the checks without the
+# database layer.
+set(SCAN_DB_DIR ${CMAKE_BINARY_DIR}/share/scandb)
+velto_database(NAME scan_db_marker OUTPUT ${SCAN_DB_DIR}/400.vps
+  TEXT "info 0x00000001
+version 0x00040002
+label \"scan-test\"
+pattern 1 0x03 0 VlTest.Scan.Marker 56 4C 54 45 53 54 2D 4D 41 52 4B 45 52 2D 37 66 33 61
+pattern 2 0x03 0 EICAR-Test-File 58 35 4F 21 50 25 40 41 50 5B 34 5C 50 5A 58 35 34 28 50 5E 29 37 43 43 29 37 7D 24 45 49 43 41
+module engine c modules/test_engine.c
+filetype ext COM COM
+filetype ext EXE EXE
+filetype sig \"MZ\" EXE")
+foreach(_t work_handle_test query_exports_test)
+  if(TARGET ${_t})
+    add_dependencies(${_t} scan_db_marker)
+  endif()
+endforeach()
