@@ -73,6 +73,24 @@ int CreateKeyedBlock(CSharedObject& object, const VpsSection* section)
     return object.Protect(true);
 }
 
+// Attach of an object that keeps a process-local map of its block: the
+// map is built from the attached block, and a block the map cannot be read
+// from is not kept.
+template <typename Load, typename Clear>
+int AttachWithMap(CSharedObject& object, Load load, Clear clear)
+{
+    if (object.IsAttached())
+        return 0;
+    int rc = object.AttachBlock();
+    if (rc == 0)
+        rc = load();
+    if (rc != 0) {
+        clear();
+        object.Detach();
+    }
+    return rc;
+}
+
 }  // namespace
 
 // --- CSharedObject ----------------------------------------------------------------
@@ -281,16 +299,7 @@ int CExternalDlls::LoadMap()
 
 int CExternalDlls::Attach()
 {
-    if (IsAttached())
-        return 0;
-    int rc = AttachBlock();
-    if (rc == 0)
-        rc = LoadMap();
-    if (rc != 0) {
-        m_paths.clear();
-        Detach();
-    }
-    return rc;
+    return AttachWithMap(*this, [this] { return LoadMap(); }, [this] { m_paths.clear(); });
 }
 
 int CExternalDlls::GetPath(const char* name, CStr& path) const
@@ -323,16 +332,7 @@ int CIniRecords::Create(const VpsSection* section, u32, VirusNameMap*)
 
 int CIniRecords::Attach()
 {
-    if (IsAttached())
-        return 0;
-    int rc = AttachBlock();
-    if (rc == 0)
-        rc = LoadMap();
-    if (rc != 0) {
-        m_records.clear();
-        Detach();
-    }
-    return rc;
+    return AttachWithMap(*this, [this] { return LoadMap(); }, [this] { m_records.clear(); });
 }
 
 int CIniRecords::Get(const char* key, CStr& value) const
@@ -456,16 +456,7 @@ int CVirusDescription::Create(const VpsSection* section, u32, VirusNameMap*)
 
 int CVirusDescription::Attach()
 {
-    if (IsAttached())
-        return 0;
-    int rc = AttachBlock();
-    if (rc == 0)
-        rc = LoadMap();
-    if (rc != 0) {
-        m_texts.clear();
-        Detach();
-    }
-    return rc;
+    return AttachWithMap(*this, [this] { return LoadMap(); }, [this] { m_texts.clear(); });
 }
 
 int CVirusDescription::Lookup(u32 id, bool useDefault, CStr& text) const
