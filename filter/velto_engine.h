@@ -30,9 +30,6 @@ typedef int (*VlScanCallback)(const char *objectName, uint32_t virusId, uint32_t
                               void *context, uint8_t *stop);
 // Asked whether an unpacked member goes into memory (true) or a temporary file.
 typedef bool (*VlMemoryCallback)(bool acquire, uint32_t size, void *context);
-// Database-change notice; the filter passes none.
-typedef void (*VpsChangeCallback)(uint32_t kind, void *record, void *context);
-
 // The 36-byte virus information record; the name is NUL-terminated within
 // its 30 bytes.
 struct VirusInfoRecord {
@@ -41,6 +38,10 @@ struct VirusInfoRecord {
   uint32_t extra;
 } __attribute__((packed));
 static_assert(sizeof(VirusInfoRecord) == 36, "VirusInfoRecord is 36 bytes");
+
+// Database-change notice (kind 1: names attached, kind 0: a name added);
+// the filter passes none.
+typedef int (*VpsChangeCallback)(uint16_t kind, const VirusInfoRecord *record, void *context);
 
 // What vlscanGetVpsInformation fills (56 bytes).
 struct VpsInformation {

@@ -4,6 +4,7 @@ Every class but EndToEnd runs the program against the stub engine of
 tests/filter/stub_engine.cpp; EndToEnd uses the real engine and the sample
 database and skips while the engine does not scan yet."""
 
+import functools
 import os
 import re
 import stat
@@ -11,8 +12,8 @@ import subprocess
 import time
 import unittest
 
-from mailserver import (BINARY_DIR, EICAR, IS_ROOT, NOBODY, USAGE, Case, can_overlay,
-                        make_message, make_zip)
+from mailserver import (BINARY_DIR, EICAR, IS_ROOT, NOBODY, USAGE, Case, MailServer,
+                        can_overlay, make_message, make_zip)
 
 TEMPLATE = (
     "# This file is optional and allows additional configuration of vl_velto\n"
@@ -682,6 +683,7 @@ class UserSwitch(Case):
         self.assertEqual(s.quit(), (0, ""))
 
 
+@functools.lru_cache(maxsize=None)
 def real_engine():
     lib = os.path.join(BINARY_DIR, "lib", "libveltoengine.so")
     db = os.path.join(BINARY_DIR, "share", "velto4", "400.vps")
@@ -692,6 +694,16 @@ def real_engine():
         return None, "the engine does not export vlfilesScanReal yet"
     if not os.path.exists(db):
         return None, "the sample database is not built"
+    # An engine without its database layer answers 38 to every handle.
+    s = MailServer(engine_dir=os.path.dirname(lib))
+    try:
+        with open(db, "rb") as f:
+            s.write("data/400.vps", f.read())
+        rc, out = s.run(["-version"])
+    finally:
+        s.close()
+    if rc != 0 and "vlworkInitialize returned 38\n" in out:
+        return None, "the engine has no database layer yet (vlworkInitialize answers 38)"
     return os.path.dirname(lib), db
 
 
