@@ -19,6 +19,14 @@ const u32 kWindowGranules = 60;
 const u32 kFixedMinGranules = 20;
 const int kNotWritable = EBADF;
 
+// A read or write that moved nothing: no bytes, the reason as last error.
+bool NoTransfer(u32* count, u32* lastError, u32 code)
+{
+    *count = 0;
+    *lastError = code;
+    return false;
+}
+
 // MADV_POPULATE_READ (Linux 5.14); older kernels refuse it, which is harmless.
 #ifdef MADV_POPULATE_READ
 const int kPopulateRead = MADV_POPULATE_READ;
@@ -424,17 +432,11 @@ bool CGenericFile::Read(u8* buffer, u32* count)
     if (!count)
         return false;
     try {
-        if (!buffer) {
-            *count = 0;
-            m_lastError = VL_ERR_INVALID;
-            return false;
-        }
+        if (!buffer)
+            return NoTransfer(count, &m_lastError, VL_ERR_INVALID);
         if (!m_memory && m_mapCount == 0) {
-            if (m_fd < 0) {
-                *count = 0;
-                m_lastError = VL_ERR_INVALID;
-                return false;
-            }
+            if (m_fd < 0)
+                return NoTransfer(count, &m_lastError, VL_ERR_INVALID);
             if (*count == 0)
                 return true;
             u32 got = 0;
@@ -450,11 +452,9 @@ bool CGenericFile::Read(u8* buffer, u32* count)
             return false;
         }
 
-        if (m_position >= m_size || !m_data) {
-            *count = 0;
-            m_lastError = m_position >= m_size ? static_cast<u32>(OS_ERR_PAST_END) : static_cast<u32>(VL_ERR_INVALID);
-            return false;
-        }
+        if (m_position >= m_size || !m_data)
+            return NoTransfer(count, &m_lastError,
+                              m_position >= m_size ? static_cast<u32>(OS_ERR_PAST_END) : static_cast<u32>(VL_ERR_INVALID));
         u64 left = Min64(*count, m_size - m_position);
         u32 done = 0;
         if (m_memory || m_snapshot) {
@@ -468,11 +468,8 @@ bool CGenericFile::Read(u8* buffer, u32* count)
                 if (rc == 0 && (!m_data || m_position < m_windowStart ||
                                 m_position >= m_windowStart + m_windowLength))
                     rc = VL_ERR_INVALID;
-                if (rc != 0) {
-                    m_lastError = static_cast<u32>(rc);
-                    *count = 0;
-                    return false;
-                }
+                if (rc != 0)
+                    return NoTransfer(count, &m_lastError, static_cast<u32>(rc));
                 const u64 inWindow = m_windowStart + m_windowLength - m_position;
                 const u64 n = Min64(Min64(left, step), inWindow);
                 memcpy(buffer + done, m_data + (m_position - m_windowStart), static_cast<size_t>(n));
@@ -488,9 +485,7 @@ bool CGenericFile::Read(u8* buffer, u32* count)
         }
         return true;
     } catch (...) {
-        *count = 0;
-        m_lastError = VL_ERR_IO;
-        return false;
+        return NoTransfer(count, &m_lastError, VL_ERR_IO);
     }
 }
 
@@ -499,17 +494,11 @@ bool CGenericFile::Write(const u8* buffer, u32* count)
     if (!count)
         return false;
     try {
-        if (!buffer) {
-            *count = 0;
-            m_lastError = VL_ERR_INVALID;
-            return false;
-        }
+        if (!buffer)
+            return NoTransfer(count, &m_lastError, VL_ERR_INVALID);
         if (!m_memory && m_mapCount == 0) {
-            if (m_fd < 0) {
-                *count = 0;
-                m_lastError = VL_ERR_INVALID;
-                return false;
-            }
+            if (m_fd < 0)
+                return NoTransfer(count, &m_lastError, VL_ERR_INVALID);
             if (*count == 0)
                 return true;
             u32 written = 0;
@@ -522,16 +511,10 @@ bool CGenericFile::Write(const u8* buffer, u32* count)
             return true;
         }
 
-        if (!m_writable || m_snapshot) {
-            *count = 0;
-            m_lastError = kNotWritable;
-            return false;
-        }
-        if (m_position > m_size || *count > m_size - m_position) {
-            *count = 0;
-            m_lastError = VL_ERR_INVALID;
-            return false;
-        }
+        if (!m_writable || m_snapshot)
+            return NoTransfer(count, &m_lastError, kNotWritable);
+        if (m_position > m_size || *count > m_size - m_position)
+            return NoTransfer(count, &m_lastError, VL_ERR_INVALID);
         u64 left = *count;
         u32 done = 0;
         if (m_memory) {
@@ -562,9 +545,7 @@ bool CGenericFile::Write(const u8* buffer, u32* count)
         *count = done;
         return true;
     } catch (...) {
-        *count = 0;
-        m_lastError = VL_ERR_IO;
-        return false;
+        return NoTransfer(count, &m_lastError, VL_ERR_IO);
     }
 }
 
