@@ -292,14 +292,3 @@ VL_EXPORT VlErrorCode vlworkClose(void* handle)
 }
 
 VL_EXPORT VlErrorCode vlworkCleanup() { return static_cast<VlErrorCode>(VpsDatabase()->Cleanup()); }
-
-int EngineAttachHook(int reason)
-{
-    if (reason == 1) {
-        ScanLimitsLoad();
-        VpsDatabase()->ProcessAttach(1);
-    } else if (reason == 0) {
-        VpsDatabase()->ProcessAttach(0);
-    }
-    return 1;
-}
