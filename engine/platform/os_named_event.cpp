@@ -84,8 +84,6 @@ int StatSem(int semId, struct semid_ds* ds)
     return semctl(semId, 0, IPC_STAT, arg) == 0 ? 0 : errno;
 }
 
-bool OwnedByMe(const struct semid_ds& ds) { return ds.sem_perm.uid == getuid() && ds.sem_perm.gid == getgid(); }
-
 int Enter(OsHandleTable* table, int semId, bool manualReset, bool createdHere, bool keyed, const char* name,
           OsEventHandle* out)
 {
@@ -132,11 +130,9 @@ int OpenLocked(OsHandleTable* table, const char* name, OsEventHandle* out, Named
         }
     }
     OsIpcKey key;
-    OsGetIpcKey(name, &key);
-    if (key.error != 0)
-        return key.error;
-    if (key.key == 0)
-        return ENOENT;
+    const int keyRc = OsGetExistingIpcKey(name, &key);
+    if (keyRc != 0)
+        return keyRc;
     for (int attempt = 0;; ++attempt) {
         int id = semget(key.key, 0, 0);
         if (id < 0)
@@ -150,7 +146,7 @@ int OpenLocked(OsHandleTable* table, const char* name, OsEventHandle* out, Named
         }
         if (rc != 0)
             return rc;
-        if (!OsIpcTrusted(ds.sem_perm.cuid, ds.sem_perm.uid, ds.sem_perm.mode, key) || ds.sem_nsems < 1)
+        if (!OsIpcTrusted(ds.sem_perm, key) || ds.sem_nsems < 1)
             return VL_ERR_ACCESS;
         rc = Enter(table, id, false, false, true, name, out);
         if (rc == 0)
@@ -278,7 +274,7 @@ int OsNamedCloseEvent(OsEventHandle handle)
     if (HeldHere(rec))
         ReleaseHold(rec);
     const bool removable = rec->manualReset || !rec->keyed;
-    if (removable && rec->createdHere && OwnedByMe(ds)) {
+    if (removable && rec->createdHere && OsIpcOwnedHere(ds.sem_perm)) {
         if (semctl(rec->semId, 0, IPC_RMID) != 0)
             return errno;
     }
@@ -305,7 +301,7 @@ int OsNamedWaitEvent(OsEventHandle handle, u32 timeoutMs)
     int rc = StatSem(semId, &ds);
     if (rc != 0)
         return rc;
-    const bool owner = OwnedByMe(ds);
+    const bool owner = OsIpcOwnedHere(ds.sem_perm);
 
     if (owner && !manual) {
         struct sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
@@ -361,7 +357,7 @@ int OsNamedSetEvent(OsEventHandle handle)
             return errno;
         return 0;
     }
-    if (!OwnedByMe(ds))
+    if (!OsIpcOwnedHere(ds.sem_perm))
         return 0;
     int value = semctl(rec->semId, 0, GETVAL);
     if (value < 0)

@@ -67,11 +67,9 @@ int ProtFromAccess(u32 access) { return (access & OS_MAP_READ_WRITE) ? PROT_READ
 int OpenSegmentLocked(OsHandleTable* table, void** view, const char* name)
 {
     OsIpcKey key;
-    OsGetIpcKey(name, &key);
-    if (key.error != 0)
-        return key.error;
-    if (key.key == 0)
-        return ENOENT;
+    int rc = OsGetExistingIpcKey(name, &key);
+    if (rc != 0)
+        return rc;
     // The load-time sweep of another process may remove the segment between
     // the look-up and the attach: one more try then.
     for (int attempt = 0;; ++attempt) {
@@ -85,7 +83,7 @@ int OpenSegmentLocked(OsHandleTable* table, void** view, const char* name)
                 continue;
             return e;
         }
-        if (!OsIpcTrusted(ds.shm_perm.cuid, ds.shm_perm.uid, ds.shm_perm.mode, key))
+        if (!OsIpcTrusted(ds.shm_perm, key))
             return VL_ERR_ACCESS;
         void* p = shmat(id, nullptr, SHM_RDONLY);
         if (p == reinterpret_cast<void*>(-1)) {
@@ -98,7 +96,7 @@ int OpenSegmentLocked(OsHandleTable* table, void** view, const char* name)
             shmdt(p);
             return VL_ERR_NO_MEMORY;
         }
-        int rc = Enter(table, p, static_cast<u32>(id), static_cast<u32>(ds.shm_segsz), 0, OS_MAPPING_SEGMENT, name);
+        rc = Enter(table, p, static_cast<u32>(id), static_cast<u32>(ds.shm_segsz), 0, OS_MAPPING_SEGMENT, name);
         if (rc != 0) {
             shmdt(p);
             return rc;
@@ -263,12 +261,27 @@ int OsGetIpcKey(const char* name, OsIpcKey* out)
     return OsGetIpcKeyFor(keyFile.GetText(), name ? name[0] : 0, out);
 }
 
+int OsGetExistingIpcKey(const char* name, OsIpcKey* out)
+{
+    const int rc = OsGetIpcKey(name, out);
+    if (rc != 0 || out->error != 0)
+        return rc != 0 ? rc : out->error;
+    return out->key == 0 ? ENOENT : 0;
+}
+
 bool OsIpcTrusted(u32 creatorUid, u32 ownerUid, u32 mode, const OsIpcKey& key)
 {
     const u32 me = geteuid();
     auto allowed = [&](u32 uid) { return uid == 0 || uid == me || (key.haveKeyFile && uid == key.keyFileOwner); };
     return allowed(creatorUid) && allowed(ownerUid) && (mode & (S_IWGRP | S_IWOTH)) == 0;
 }
+
+bool OsIpcTrusted(const struct ipc_perm& perm, const OsIpcKey& key)
+{
+    return OsIpcTrusted(perm.cuid, perm.uid, perm.mode, key);
+}
+
+bool OsIpcOwnedHere(const struct ipc_perm& perm) { return perm.uid == getuid() && perm.gid == getgid(); }
 
 // --- Mappings ---------------------------------------------------------------------
 
@@ -341,7 +354,7 @@ int OsUnmap(void* view)
         if (rec->createdHere) {
             struct shmid_ds ds;
             const int id = static_cast<int>(rec->id);
-            if (shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_perm.uid == getuid() && ds.shm_perm.gid == getgid() &&
+            if (shmctl(id, IPC_STAT, &ds) == 0 && OsIpcOwnedHere(ds.shm_perm) &&
                 shmctl(id, IPC_RMID, nullptr) == 0 && rec->name == "e") {
                 // The process that removed the last database block also
                 // removes the loaded marker.

@@ -16,6 +16,8 @@
 // and anyone could plant one. Anything else is refused with 13.
 #pragma once
 
+#include <sys/ipc.h>
+
 #include "os_file.h"
 #include "vl_types.h"
 
@@ -46,9 +48,16 @@ struct OsIpcKey {
 int OsGetIpcKey(const char* name, OsIpcKey* out);
 // Key on an explicit key file (the sweep at load and the clean-up at unload).
 int OsGetIpcKeyFor(const char* keyFile, char letter, OsIpcKey* out);
+// The key of an object that must exist already: the key's error, or ENOENT
+// for a private key (there is nothing another process made to open).
+int OsGetExistingIpcKey(const char* name, OsIpcKey* out);
 // Whether an existing object with this creator, owner and mode may be used
 // (see above).
 bool OsIpcTrusted(u32 creatorUid, u32 ownerUid, u32 mode, const OsIpcKey& key);
+bool OsIpcTrusted(const struct ipc_perm& perm, const OsIpcKey& key);
+// Whether this process's real user and group own the object: only then
+// does it change or remove it.
+bool OsIpcOwnedHere(const struct ipc_perm& perm);
 
 // Kinds of views in the mapping table.
 enum OsMappingKind : u8 {
