@@ -36,12 +36,6 @@ bool HasAt(const std::string& text, size_t pos, const char* word)
     return text.size() >= pos + n && text.compare(pos, n, word) == 0;
 }
 
-// "/" is added only when the path does not end with one already.
-void JoinPath(CStr& path, const CStr& name)
-{
-    AppendToPath(path, name.GetText());
-}
-
 }  // namespace
 
 int ObjectKindOfPath(const char* path, u32* kind)
@@ -195,7 +189,7 @@ int CObjectName::PushMember(const CStr& name, const CStr& secondName, u32 tempNu
     part.size = size;
     part.fullNameLength = m_fullName.GetLength();
     CStr joined = m_fullName;
-    JoinPath(joined, name);
+    AppendToPath(joined, name.GetText());
     if (base != 0 && size != 0) {
         part.kind = OBJECT_KIND_REGION;
     } else if (inTemporaryFile) {
