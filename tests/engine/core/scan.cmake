@@ -40,3 +40,9 @@ foreach(_t work_handle_test query_exports_test)
     add_dependencies(${_t} scan_db_marker)
   endif()
 endforeach()
+
+# The probe: loads the engine with dlopen as the filter does; not linked
+# with it.
+add_executable(vlprobe ${CMAKE_SOURCE_DIR}/tests/tools/vlprobe.cpp)
+target_link_libraries(vlprobe PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(vlprobe veltoengine scan_db_marker)
