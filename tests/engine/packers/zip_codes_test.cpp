@@ -16,77 +16,22 @@
 #include <vector>
 
 #include "zip_decomp.h"
+#include "zip_test_files.h"
 
 namespace {
 
 typedef std::vector<u8> Bytes;
 
+using zip_test::HaveTool;
+using zip_test::ReadFile;
+using zip_test::RunCapture;
+using zip_test::ScratchDir;
+using zip_test::WriteFile;
+
 u32 Crc(const Bytes& b)
 {
     return static_cast<u32>(crc32(crc32(0L, Z_NULL, 0), b.data(), static_cast<uInt>(b.size())));
 }
-
-bool HaveTool(const char* name)
-{
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-bool ReadFile(const std::string& path, Bytes* out)
-{
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return false;
-    out->clear();
-    u8 buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0)
-        out->insert(out->end(), buf, buf + n);
-    std::fclose(f);
-    return true;
-}
-
-bool WriteFile(const std::string& path, const Bytes& data)
-{
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    return std::fclose(f) == 0 && ok;
-}
-
-bool RunCapture(const std::string& cmd, Bytes* out)
-{
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return false;
-    out->clear();
-    u8 buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0)
-        out->insert(out->end(), buf, buf + n);
-    return pclose(p) == 0;
-}
-
-// A scratch directory removed with its contents at the end of the test.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        char tmpl[] = "/tmp/vl_zipcodes.XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        m_path = d ? d : "";
-    }
-    ~ScratchDir()
-    {
-        if (!m_path.empty())
-            std::system(("rm -rf '" + m_path + "'").c_str());
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 // Least-significant-bit-first writer, as deflate and implode store bits.
 class BitWriter {

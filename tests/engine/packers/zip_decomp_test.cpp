@@ -18,10 +18,15 @@
 
 #include "vl_checksum.h"
 #include "zip_decomp.h"
+#include "zip_test_files.h"
 
 namespace {
 
 typedef std::vector<u8> Bytes;
+
+using zip_test::HaveTool;
+using zip_test::ReadFile;
+using zip_test::RunCapture;
 
 std::string TestData()
 {
@@ -39,40 +44,6 @@ bool HaveTestData()
         if (!HaveTestData())                                                                                           \
             GTEST_SKIP() << "sample archives not found in " << TestData();                                             \
     } while (0)
-
-bool ReadFile(const std::string& path, Bytes* out)
-{
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return false;
-    out->clear();
-    u8 buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0)
-        out->insert(out->end(), buf, buf + n);
-    std::fclose(f);
-    return true;
-}
-
-bool HaveTool(const char* name)
-{
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-// Runs a command and collects its standard output.
-bool RunCapture(const std::string& cmd, Bytes* out)
-{
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return false;
-    out->clear();
-    u8 buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0)
-        out->insert(out->end(), buf, buf + n);
-    return pclose(p) == 0;
-}
 
 // The engine's CRC-32, as extraction checks it.
 u32 Crc(const u8* data, u32 n)
