@@ -168,7 +168,8 @@ VlErrorCode CPackMime::DeleteInMap(CFMap& archive, const char* memberName)
 {
     m_saved.Empty();
     if (!memberName) return VL_ERR_INVALID;
-    if (!archive.IsWritable()) return VL_ERR_NOT_REMOVED;
+    // A message held in memory cannot be cut to its new length in place.
+    if (!archive.IsWritable() || archive.IsMemory()) return VL_ERR_NOT_REMOVED;
     const CStr path = archive.GetName();
     bool generated = false;
     u32 at = 0;

@@ -97,6 +97,15 @@ TEST(MimeRemove, RangesNamesAndRefusals)
     EXPECT_EQ(ReadFile(path), t.Mail());
     EXPECT_EQ(Delete(p, path, "mid.bin", false), VL_ERR_NOT_REMOVED);
     EXPECT_EQ(ReadFile(path), t.Mail());
+    {
+        // A message in memory cannot be cut in place: left as it is.
+        std::string mail = t.Mail();
+        CFMap mem;
+        mem.AttachBuffer(reinterpret_cast<u8*>(&mail[0]), static_cast<u32>(mail.size()));
+        EXPECT_EQ(p.DeleteInMap(mem, "mid.bin"), VL_ERR_NOT_REMOVED);
+        EXPECT_EQ(mail, t.Mail());
+        mem.Close();
+    }
 
     // The second of three parts: the first part's data is followed directly
     // by the line break and boundary line of the third; the message is
