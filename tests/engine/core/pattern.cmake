@@ -30,6 +30,13 @@ add_test(NAME PatternTest.OracleAhoCorasick
           --vpsmatch $<TARGET_FILE:vpsmatch> 200)
 set_tests_properties(PatternTest.OracleAhoCorasick PROPERTIES LABELS core TIMEOUT 600)
 
+# Wildcard sets against yara's hex strings: found / not found per file, and
+# the virus reported is one that yara matched there.
+add_test(NAME PatternTest.OracleYara
+  COMMAND ${PATTERN_PYTHON} ${CMAKE_SOURCE_DIR}/tests/tools/oracle_yara.py
+          --vpsmatch $<TARGET_FILE:vpsmatch> 200)
+set_tests_properties(PatternTest.OracleYara PROPERTIES LABELS core TIMEOUT 600 SKIP_RETURN_CODE 77)
+
 # Found / not found per file against clamscan on the exported signatures.
 if(TARGET vpsc)
   add_test(NAME PatternTest.OracleClamscan
