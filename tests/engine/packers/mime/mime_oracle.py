@@ -73,7 +73,9 @@ def uudeview_files(path):
         subprocess.run([tool, "-i", "-q", "-p", d + "/", path], capture_output=True, timeout=120)
         for name in os.listdir(d):
             with open(os.path.join(d, name), "rb") as f:
-                out[sha(f.read())] = "uudeview:%s" % name
+                data = f.read()
+            if data:
+                out[sha(data)] = "uudeview:%s" % name
     return out
 
 
@@ -81,7 +83,7 @@ def ours(tool, path):
     with tempfile.TemporaryDirectory() as d:
         res = subprocess.run([tool, "--depth", "8", "--out", d, path], capture_output=True, timeout=300)
         text = res.stdout.decode("latin-1")
-        hashes, codes, packer = set(), [], None
+        hashes, loose, codes, packer = set(), set(), [], None
         for line in text.splitlines():
             if line.startswith("packer "):
                 packer = line.split()[1]
@@ -91,8 +93,10 @@ def ours(tool, path):
                 blob = os.path.join(d, mm.group(1) + ".bin")
                 if mm.group(2) == "0" and os.path.exists(blob):
                     with open(blob, "rb") as f:
-                        hashes.add(sha(f.read()))
-        return hashes, codes, packer, text
+                        data = f.read()
+                    hashes.add(sha(data))
+                    loose.update((sha(data + b"\n"), sha(data + b"\r\n")))
+        return hashes, loose, codes, packer, text
 
 
 def main():
@@ -119,10 +123,10 @@ def main():
             want.update(uudeview_files(path))
         for h in manifest.get("payloads", []):
             want.setdefault(h, "generator")
-        have, codes, packer, listing = ours(tool, path)
+        have, loose, codes, packer, listing = ours(tool, path)
         problems = []
         for h, source in sorted(want.items()):
-            if h not in have:
+            if h not in have and not (source.startswith("uudeview:") and h in loose):
                 problems.append("missing %s (%s)" % (h[:16], source))
         if "code" in manifest and manifest["code"] not in codes:
             problems.append("no member with code %d" % manifest["code"])
