@@ -390,7 +390,7 @@ void CContextMime::StartBlockScan(u32 begin, u32 end)
     m_auxActive = begin < end;
 }
 
-bool CContextMime::ScanBlocks(MimeCursor* cursor)
+bool CContextMime::ScanPlainBody(MimeCursor* cursor)
 {
     MimeLine line;
     while (cursor->ReadLine(&line)) {
@@ -509,7 +509,7 @@ u32 CContextMime::NextPart(CStr& name, CStr& secondName, u32* size)
         }
         for (;;) {
             if (m_auxActive) {
-                if (ScanBlocks(&m_aux)) return Announce(name, secondName, size, m_member.dataStart);
+                if (ScanPlainBody(&m_aux)) return Announce(name, secondName, size, m_member.dataStart);
                 m_auxActive = false;
                 if (m_aux.Error()) return Fail(m_aux.Error());
                 continue;
@@ -517,7 +517,7 @@ u32 CContextMime::NextPart(CStr& name, CStr& secondName, u32* size)
             if (m_end) return VL_ERR_NO_MORE;
             switch (m_type) {
             case 1: {
-                if (ScanBlocks(&m_cur)) return Announce(name, secondName, size, m_member.dataStart);
+                if (ScanPlainBody(&m_cur)) return Announce(name, secondName, size, m_member.dataStart);
                 if (m_cur.Error()) return Fail(m_cur.Error());
                 bool found = false;
                 const u32 rc = QuotedMessage(&found);

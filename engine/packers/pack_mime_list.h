@@ -162,7 +162,7 @@ private:
     u32 NextMultipart();
     u32 QuotedMessage(bool* found);
     // The next uuencoded or BinHex block that the cursor reaches.
-    bool ScanBlocks(MimeCursor* cursor);
+    bool ScanPlainBody(MimeCursor* cursor);
     u32 Announce(CStr& name, CStr& secondName, u32* size, u32 nameOffset);
     void StartBlockScan(u32 begin, u32 end);
     u32 TerminatorBreak(u32 dataStart);
