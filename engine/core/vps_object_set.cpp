@@ -286,6 +286,27 @@ int ReadAndCheck(const char* path, VpsSections* sections, VpsFileIdentity* ident
     return 0;
 }
 
+// The identity in the loader set's own "l"; false without one.
+bool LoaderIdentity(VpsProcess* s, VpsFileIdentity* out)
+{
+    CSharedObject* loaded = s->loader ? s->loader->GetObject(VPS_SLOT_LOADED) : nullptr;
+    if (!loaded || !loaded->IsAttached() || loaded->GetDataSize() < sizeof *out)
+        return false;
+    memcpy(out, loaded->GetData(), sizeof *out);
+    return out->magic == VPS_LOADED_MAGIC;
+}
+
+void DeleteLoaderLocked(VpsProcess* s)
+{
+    CVpsObjectSet* loader = s->loader;
+    s->loader = nullptr;
+    if (loader) {
+        loader->SetBuildLockHeld(true);
+        loader->SetOwnsAll(true);
+        delete loader;
+    }
+}
+
 bool AnySetWithoutDatabase(VpsProcess* s)
 {
     for (CVpsObjectSet* set : s->sets) {
@@ -455,14 +476,9 @@ int LoadLocked(VpsProcess* s, bool onThread, EngineKeepAliveFn keepAlive, Engine
     }
     if (rc != 0)
         return rc;
-    if (s->loader) {
-        // Its "l" is gone: the blocks it holds are no database any more and
-        // would stand in the way of the new ones.
-        s->loader->SetBuildLockHeld(true);
-        s->loader->SetOwnsAll(true);
-        delete s->loader;
-        s->loader = nullptr;
-    }
+    // A loader set whose "l" is gone holds blocks that are no database any
+    // more and would stand in the way of the new ones.
+    DeleteLoaderLocked(s);
     return BuildLocked(s, &sections, identity, onThread, keepAlive, alive);
 }
 
@@ -557,13 +573,13 @@ ReloadOutcome ReloadOnce(VpsProcess* s, EngineKeepAliveFn keepAlive, EngineAlive
     }
     LockAllSets(s, true);
     DetachAllSets(s);
+    // A loader set of an older file (the database this process built
+    // before the file was renamed over, so under other keys) holds a whole
+    // database that nobody attaches any more.
+    VpsFileIdentity own;
+    if (action == BUILD || (s->loader && (!LoaderIdentity(s, &own) || !VpsSameIdentity(own, fileId))))
+        DeleteLoaderLocked(s);
     if (action == BUILD) {
-        if (s->loader) {
-            s->loader->SetBuildLockHeld(true);
-            s->loader->SetOwnsAll(true);
-            delete s->loader;
-            s->loader = nullptr;
-        }
         const u32 saved = s->openCount;
         s->openCount = 0;
         rc = BuildLocked(s, &sections, readId, true, keepAlive, alive);
