@@ -11,6 +11,12 @@ velto_database(NAME pattern_fixture_db
   OUTPUT ${PATTERN_DB_DIR}/400.vps)
 add_dependencies(vpsmatch pattern_fixture_db)
 
+# pattern_hold: keeps the blocks "s" and "a" of a database for a reader in
+# another process.
+add_executable(pattern_hold ${CMAKE_CURRENT_SOURCE_DIR}/pattern_hold.cpp)
+target_link_libraries(pattern_hold PRIVATE vl_core vl_packers vl_platform)
+add_dependencies(pattern_hold pattern_fixture_db)
+
 # Debian's interpreter: the oracles use its python3-ahocorasick.
 set(PATTERN_PYTHON /usr/bin/python3)
 if(NOT EXISTS ${PATTERN_PYTHON})
@@ -36,6 +42,14 @@ add_test(NAME PatternTest.OracleYara
   COMMAND ${PATTERN_PYTHON} ${CMAKE_SOURCE_DIR}/tests/tools/oracle_yara.py
           --vpsmatch $<TARGET_FILE:vpsmatch> 200)
 set_tests_properties(PatternTest.OracleYara PROPERTIES LABELS core TIMEOUT 600 SKIP_RETURN_CODE 77)
+
+# Blocks "s" and "a" of a holder process read by python3-sysv-ipc from a
+# second one, in an IPC namespace of its own: the fixture database and
+# random sections.
+add_test(NAME PatternTest.HeadersFromAnotherProcess
+  COMMAND ${PATTERN_PYTHON} ${CMAKE_SOURCE_DIR}/tests/tools/pattern_headers.py
+          --hold $<TARGET_FILE:pattern_hold> --unshare --cases 40 ${PATTERN_DB_DIR}/400.vps)
+set_tests_properties(PatternTest.HeadersFromAnotherProcess PROPERTIES LABELS core TIMEOUT 300 SKIP_RETURN_CODE 77)
 
 # Found / not found per file against clamscan on the exported signatures.
 if(TARGET vpsc)
