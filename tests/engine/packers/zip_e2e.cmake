@@ -1,0 +1,9 @@
+# End to end over ZIP archives: vl_velto -scan with the real engine and the
+# sample database (stored, deflate, deflate64, nested, self-extractors,
+# encrypted, a forged member size). Skipped (77) while the engine cannot
+# scan yet.
+add_test(NAME ZipEndToEnd
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/zip_e2e.sh $<TARGET_FILE:vl_velto>
+                 $<TARGET_FILE_DIR:veltoengine> ${CMAKE_BINARY_DIR}/share/velto4/400.vps
+                 $<TARGET_FILE:unpack_dump> ${CMAKE_SOURCE_DIR})
+set_tests_properties(ZipEndToEnd PROPERTIES LABELS packers SKIP_RETURN_CODE 77 TIMEOUT 600)

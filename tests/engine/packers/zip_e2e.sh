@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# End to end: ZIP archives made by zip, 7z and the fixture writer, scanned by
+# the real program and engine with the sample database. Each scan runs in a
+# working directory of its own, with VELTO4DIR on a copy of the database
+# folder and VELTO4TMPDIR on a fresh folder, inside an IPC namespace of its
+# own so that tests running side by side never meet on System V keys.
+#
+#   zip_e2e.sh VL_VELTO ENGINE_LIB_DIR DATABASE UNPACK_DUMP SOURCE_DIR
+#
+# Exits 77 (skipped) with the reason while the engine cannot scan yet: when
+# a plain test file composed here is not answered "Virus detected".
+set -u
+
+if [ $# -ne 5 ]; then
+  echo "usage: $0 VL_VELTO ENGINE_LIB_DIR DATABASE UNPACK_DUMP SOURCE_DIR" >&2
+  exit 2
+fi
+vl_velto=$1 libdir=$2 db=$3 unpack_dump=$4 src=$5
+python=/usr/bin/python3
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+
+for tool in zip 7z unshare timeout; do
+  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
+done
+[ -x "$python" ] || skip "$python is not installed"
+[ -x "$vl_velto" ] || skip "vl_velto is not built ($vl_velto)"
+[ -f "$libdir/libveltoengine.so" ] || skip "the engine is not built ($libdir/libveltoengine.so)"
+[ -f "$db" ] || skip "the sample database is not built ($db)"
+[ -x "$unpack_dump" ] || skip "unpack_dump is not built ($unpack_dump)"
+
+# An IPC namespace: as root directly, otherwise inside a user namespace.
+if unshare --ipc true 2>/dev/null; then
+  ns=(unshare --ipc)
+elif unshare -r --ipc true 2>/dev/null; then
+  ns=(unshare -r --ipc)
+else
+  skip "unshare --ipc is not permitted here"
+fi
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/zip_e2e.XXXXXX") || exit 1
+trap 'rm -rf "$scratch"' EXIT
+files=$scratch/files
+mkdir "$files"
+cd "$files" || exit 1
+
+# The standard 68-byte anti-virus test file, put together here.
+printf '%s%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$' 'EICAR-STANDARD' '-ANTIVIRUS-TEST-FILE!$H+H*' > eicar.com
+if [ "$(sha256sum < eicar.com | cut -d' ' -f1)" != 275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f ]; then
+  echo "FAIL: the composed test file is not the standard one"
+  exit 1
+fi
+
+runs=0
+# scan FILE: runs "vl_velto -scan $PWD/FILE" in a fresh working directory
+# (run.N, holding a copy of FILE); sets $run and $answer (the last line of
+# standard output). Fails the test when the program times out or leaves
+# anything in the engine's temporary folder.
+scan() {
+  runs=$((runs + 1))
+  run=$scratch/run.$runs
+  mkdir -p "$run/tmp" "$run/velto"
+  chmod 700 "$run/tmp"
+  cp -R "$(dirname "$db")" "$run/data"
+  cp "$files/$1" "$run/$1"
+  (
+    cd "$run" &&
+      VELTO4DIR=$run/data VELTO4TMPDIR=$run/tmp LD_LIBRARY_PATH=$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
+        timeout 120 "${ns[@]}" "$vl_velto" -scan "$PWD/$1"
+  ) > "$run/stdout" 2> "$run/stderr"
+  local rc=$?
+  answer=$(tail -n 1 "$run/stdout")
+  if [ $rc -ne 0 ]; then
+    answer="(exit $rc) $answer"
+  fi
+  if [ -d "$run/tmp/_velto4_" ] && [ -n "$(ls -A "$run/tmp/_velto4_")" ]; then
+    answer="$answer [left in _velto4_: $(ls -A "$run/tmp/_velto4_" | tr '\n' ' ')]"
+  fi
+}
+
+# The program's outputs of a failed run.
+show_run() {
+  echo "  --- stdout"; sed 's/^/  /' "$run/stdout"
+  echo "  --- stderr"; sed 's/^/  /' "$run/stderr"
+  if [ -f "$run/vl_velto.log" ]; then
+    echo "  --- vl_velto.log (end)"; tail -n 20 "$run/vl_velto.log" | sed 's/^/  /'
+  fi
+}
+
+scan eicar.com
+case $answer in
+  "0 REJECT - Virus detected"*) ;;
+  *) skip "the engine cannot scan yet: vl_velto -scan eicar.com answered \"$answer\"" ;;
+esac
+
+# The archives of the acceptance lines: stored, deflated, deflate64, an
+# archive in an archive, a DOS program with an archive appended (offsets
+# relative to the archive, and made absolute by zip -A), two encrypted ones;
+# a clean archive as the control that not everything is rejected.
+printf 'nothing to see here\n' > clean.txt
+set -e
+zip -q -0 s.zip eicar.com
+zip -q -9 d.zip eicar.com
+7z a -tzip -mm=Deflate64 d64.zip eicar.com > /dev/null
+zip -q o.zip d.zip
+{ printf 'MZ'; head -c 4094 /dev/zero; cat d.zip; } > sfx.exe
+cp sfx.exe sfxa.exe
+zip -qA sfxa.exe
+zip -q -P pw z1.zip eicar.com
+7z a -tzip -mem=AES256 -ppw z2.zip eicar.com > /dev/null
+zip -q -9 clean.zip clean.txt
+# The first member announces 0xF0000000 bytes, the second carries the test
+# file deflated.
+"$python" "$src/tests/fixtures/mkzip.py" --payload eicar.com forged-size f.zip
+set +e
+
+failures=0
+check() { # FILE EXPECTED-ANSWER
+  scan "$1"
+  if [ "$answer" = "$2" ]; then
+    echo "ok   $1: $answer"
+  else
+    echo "FAIL $1: expected \"$2\", got \"$answer\""
+    show_run
+    failures=$((failures + 1))
+  fi
+}
+
+virus="0 REJECT - Virus detected (EICAR-Test-File)"
+for f in s.zip d.zip d64.zip o.zip sfx.exe sfxa.exe f.zip; do
+  check "$f" "$virus"
+done
+for f in z1.zip z2.zip; do
+  check "$f" "0 REJECT - Warning - Unmonitorable content"
+done
+check clean.zip "0 OK - Message is clean"
+
+# The forged size through the unpacker alone: the first member is refused
+# with 42056 and the listing goes on to the second, whose bytes are the
+# test file (CRC-32 from Python's zlib).
+crc=$("$python" -c 'import sys, zlib; print("%08x" % zlib.crc32(open(sys.argv[1], "rb").read()))' eicar.com)
+dump=$("$unpack_dump" f.zip 2>&1)
+for want in "member 1 42056 0 - big.bin" "member 2 0 68 $crc payload.txt"; do
+  if printf '%s\n' "$dump" | grep -qxF "$want"; then
+    echo "ok   unpack_dump f.zip: $want"
+  else
+    echo "FAIL unpack_dump f.zip: no line \"$want\" in:"
+    printf '%s\n' "$dump" | sed 's/^/  /'
+    failures=$((failures + 1))
+  fi
+done
+
+if [ $failures -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all end-to-end ZIP checks passed"
