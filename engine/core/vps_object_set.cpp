@@ -53,6 +53,10 @@ struct VpsProcess {
     // The database this process's sets are attached to.
     VpsFileIdentity attached{};
     bool haveAttached = false;
+    // The last file a reload checked while it waited for another process
+    // to rebuild, and what the check answered: each file is read once.
+    VpsFileIdentity checked{};
+    int checkedCode = -1;  // -1: nothing checked yet
 };
 
 // Created on first use or at process attach, freed at detach. Plain
@@ -545,11 +549,29 @@ ReloadOutcome ReloadOnce(VpsProcess* s, EngineKeepAliveFn keepAlive, EngineAlive
     } else {
         action = RETRY;  // another process has not replaced its old database yet
     }
-    if (action == NOTHING || action == RETRY) {
+    if (action == NOTHING) {
         ReleaseBuildLock(s);
-        if (action == RETRY)
-            return RELOAD_RETRY;
         FinishReload(s, 0);
+        return RELOAD_DONE;
+    }
+    if (action == RETRY) {
+        ReleaseBuildLock(s);
+        // The builder refuses a file that does not load; waiting for it to
+        // replace its database would then never end.
+        if (s->checkedCode < 0 || !VpsSameIdentity(s->checked, fileId)) {
+            VpsSections sections;
+            VpsFileIdentity readId;
+            const int check = ReadAndCheck(path.GetText(), &sections, &readId);
+            if (check == 0)
+                VpsFreeSections(&sections);
+            if (check == kFileChanging)
+                return RELOAD_RETRY;
+            s->checked = fileId;
+            s->checkedCode = check;
+        }
+        if (s->checkedCode == 0)
+            return RELOAD_RETRY;
+        FinishReload(s, s->checkedCode);
         return RELOAD_DONE;
     }
     VpsSections sections;
