@@ -1,13 +1,27 @@
 // Matching speed of the pattern automata. Sets of 1k, 10k and 60k random
 // records (a tenth in set 1 with wildcards, the rest in set 2, 12 to 32
 // bytes) are built into private memory; each is run over random bytes and
-// over word text (PATTERN_BENCH_MB megabytes each, 32 by default). The
-// baseline is a dependent walk of a 256-entry table over the same bytes,
-// the least any byte-at-a-time automaton does.
+// over word text (PATTERN_BENCH_RANDOM_MB and PATTERN_BENCH_WORDS_MB
+// megabytes, both PATTERN_BENCH_MB or 32 by default). The baseline is a
+// dependent walk of a 256-entry table over the same bytes, the least any
+// byte-at-a-time automaton does. The attach benchmark times the attach of
+// the shared blocks in a second, exec'd process.
+//
+//   pattern_bench --export DIR   writes the data (random.bin, words.txt,
+//                                empty.bin) and each set as a ClamAV
+//                                signature file (set-N.ndb) for comparison
+//   pattern_bench --attach-child KEYDIR COUNT
+//                                (internal) attaches COUNT times, prints the
+//                                mean seconds of one attach
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -17,6 +31,8 @@
 
 #include "os_sync.h"
 #include "pattern_ac.h"
+#include "std_vir.h"
+#include "vl_globals.h"
 
 namespace {
 
@@ -39,17 +55,12 @@ std::vector<u8> Record(const std::vector<u8>& pattern)
     return r;
 }
 
-Built* Build(u32 records)
+// The patterns of a set of records (unshifted; AC_WILDCARD in set 1 is a
+// wildcard), set 1 grouped by first byte.
+void Patterns(u32 records, std::vector<std::vector<u8>>& p1, std::vector<std::vector<u8>>& p2)
 {
-    static Built* cache[3] = {};
-    const int slot = records <= 1000 ? 0 : records <= 10000 ? 1 : 2;
-    if (cache[slot])
-        return cache[slot];
-    OsLayerAttach(1);
-    Built* b = new Built;
     std::mt19937 rng(records);
     const u32 n1 = records / 10;
-    std::vector<std::vector<u8>> p1, p2;
     for (u32 i = 0; i < records; ++i) {
         std::vector<u8> p(12 + rng() % 21);
         for (u8& x : p) {
@@ -66,6 +77,19 @@ Built* Build(u32 records)
         }
     }
     std::stable_sort(p1.begin(), p1.end(), [](const std::vector<u8>& a, const std::vector<u8>& c) { return a[0] < c[0]; });
+}
+
+Built* Build(u32 records)
+{
+    static Built* cache[3] = {};
+    const int slot = records <= 1000 ? 0 : records <= 10000 ? 1 : 2;
+    if (cache[slot])
+        return cache[slot];
+    OsLayerAttach(1);
+    Built* b = new Built;
+    const u32 n1 = records / 10;
+    std::vector<std::vector<u8>> p1, p2;
+    Patterns(records, p1, p2);
     for (auto& p : p1)
         b->recs.push_back(Record(p));
     for (auto& p : p2)
@@ -81,9 +105,11 @@ Built* Build(u32 records)
     return b;
 }
 
-u32 DataBytes()
+u32 DataBytes(const char* name)
 {
-    const char* mb = getenv("PATTERN_BENCH_MB");
+    const char* mb = getenv(name);
+    if (!mb)
+        mb = getenv("PATTERN_BENCH_MB");
     return (mb ? static_cast<u32>(atoi(mb)) : 32u) << 20;
 }
 
@@ -91,7 +117,7 @@ const std::string& RandomData()
 {
     static std::string* d = nullptr;
     if (!d) {
-        d = new std::string(DataBytes(), '\0');
+        d = new std::string(DataBytes("PATTERN_BENCH_RANDOM_MB"), '\0');
         std::mt19937 rng(7);
         for (char& c : *d)
             c = static_cast<char>(rng());
@@ -106,10 +132,12 @@ const std::string& WordText()
         static const char* words[] = {"the ", "pattern ", "of ", "a ", "mail ", "message ", "and ", "scanner ",
                                       "virus ", "filter\n", "is ", "with ", "to ", "from ", "subject: ", "hello "};
         d = new std::string;
-        d->reserve(DataBytes());
+        const u32 bytes = DataBytes("PATTERN_BENCH_WORDS_MB");
+        d->reserve(bytes + 16);
         std::mt19937 rng(9);
-        while (d->size() < DataBytes())
+        while (d->size() < bytes)
             *d += words[rng() % 16];
+        d->resize(bytes);
     }
     return *d;
 }
@@ -183,6 +211,139 @@ void BM_CraftedBacktracking(benchmark::State& state)
         benchmark::DoNotOptimize(f);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+    AcScanStats stats;
+    u16 index = 0;
+    ac.ScanSet1(reinterpret_cast<const u8*>(data.data()), static_cast<u32>(data.size()), 0x03, &index, &stats);
+    state.counters["visits_per_byte"] = static_cast<double>(stats.visits) / static_cast<double>(data.size());
+}
+
+// Section 0 of a set: its records as the compiler stores them.
+std::vector<u8> Section0(u32 records)
+{
+    std::vector<std::vector<u8>> p1, p2;
+    Patterns(records, p1, p2);
+    std::vector<u8> body1, body2;
+    for (auto& p : p1) {
+        std::vector<u8> r = Record(p);
+        body1.insert(body1.end(), r.begin(), r.end());
+    }
+    for (auto& p : p2) {
+        std::vector<u8> r = Record(p);
+        body2.insert(body2.end(), r.begin(), r.end());
+    }
+    const u32 head[5] = {static_cast<u32>(p1.size()), 20, 0, static_cast<u32>(p2.size()),
+                         20 + static_cast<u32>(body1.size())};
+    std::vector<u8> out(20);
+    std::memcpy(out.data(), head, 20);
+    out.insert(out.end(), body1.begin(), body1.end());
+    out.insert(out.end(), body2.begin(), body2.end());
+    return out;
+}
+
+// The attach of every object set in another process: blocks "s" and "a"
+// built here, attached by an exec'd copy of this program, which times the
+// attach (and its release) itself so that exec and start-up do not count.
+void BM_AttachSecondProcess(benchmark::State& state)
+{
+    char tmpl[] = "/tmp/pattern-bench-XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    if (!dir) {
+        state.SkipWithError("no key directory");
+        return;
+    }
+    const std::string key = std::string(dir) + "/400.vps";
+    std::ofstream(key) << "key file\n";
+    OsLayerAttach(1);
+    EngineAttach(1, dir, dir);
+    {
+        std::vector<u8> section = Section0(static_cast<u32>(state.range(0)));
+        VpsSection view{section.data(), static_cast<u32>(section.size())};
+        CStdVir builder;
+        // The largest hint: the arena may use all 16 MiB.
+        int rc = builder.Create(&view, AC_ARENA_LIMIT - AC_BLOCK_SLACK, nullptr);
+        if (rc != 0) {
+            state.SkipWithError("the blocks could not be built");
+        } else {
+            const std::string cmd = "/proc/" + std::to_string(getpid()) + "/exe --attach-child '" + dir + "' 20";
+            for (auto _ : state) {
+                double seconds = -1;
+                if (FILE* p = popen(cmd.c_str(), "r")) {
+                    if (fscanf(p, "%lf", &seconds) != 1)
+                        seconds = -1;
+                    if (pclose(p) != 0)
+                        seconds = -1;
+                }
+                if (seconds < 0) {
+                    state.SkipWithError("the second process could not attach");
+                    break;
+                }
+                state.SetIterationTime(seconds);
+            }
+            state.counters["arena_MiB"] = builder.GetAutomata().GetUsedSize() / 1048576.0;
+        }
+    }
+    EngineAttach(0, nullptr, nullptr);
+    unlink(key.c_str());
+    rmdir(dir);
+}
+
+int AttachChild(const char* dir, int count)
+{
+    if (OsLayerAttach(1) != 1 || EngineAttach(1, dir, dir) != 1)
+        return 2;
+    double total = 0;
+    int status = 0;
+    for (int i = 0; i < count && status == 0; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        {
+            CStdVir v;
+            if (v.Attach() != 0)
+                status = 1;
+        }
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    EngineAttach(0, nullptr, nullptr);
+    if (status == 0)
+        printf("%.9f\n", total / count);
+    return status;
+}
+
+std::string Hex(const std::vector<u8>& p, bool set1)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (set1 && i >= 2 && p[i] == AC_WILDCARD) {
+            out += "??";
+        } else {
+            out += digits[p[i] >> 4];
+            out += digits[p[i] & 15];
+        }
+    }
+    return out;
+}
+
+int Export(const std::string& dir)
+{
+    mkdir(dir.c_str(), 0755);
+    for (u32 records : {1000u, 10000u, 60000u}) {
+        std::vector<std::vector<u8>> p1, p2;
+        Patterns(records, p1, p2);
+        std::ofstream ndb(dir + "/set-" + std::to_string(records) + ".ndb");
+        u32 k = 0;
+        for (auto& p : p1)
+            ndb << "Bench.S1." << k++ << ":0:*:" << Hex(p, true) << "\n";
+        for (auto& p : p2)
+            ndb << "Bench.S2." << k++ << ":0:*:" << Hex(p, false) << "\n";
+        if (!ndb)
+            return 1;
+    }
+    const std::string& r = RandomData();
+    const std::string& w = WordText();
+    std::ofstream(dir + "/random.bin", std::ios::binary).write(r.data(), static_cast<std::streamsize>(r.size()));
+    std::ofstream(dir + "/words.txt", std::ios::binary).write(w.data(), static_cast<std::streamsize>(w.size()));
+    std::ofstream(dir + "/empty.bin");
+    return 0;
 }
 
 }  // namespace
@@ -192,5 +353,19 @@ BENCHMARK(BM_ScanWords)->Arg(1000)->Arg(10000)->Arg(60000)->Unit(benchmark::kMil
 BENCHMARK(BM_TableWalkRandom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableWalkWords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CraftedBacktracking)->Arg(1)->Arg(6)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AttachSecondProcess)->Arg(1000)->Arg(10000)->Arg(60000)->UseManualTime()->Iterations(5)
+    ->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::string(argv[1]) == "--export")
+        return Export(argv[2]);
+    if (argc == 4 && std::string(argv[1]) == "--attach-child")
+        return AttachChild(argv[2], atoi(argv[3]));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
