@@ -1,0 +1,16 @@
+# Command-line tools over the MIME unpacker and its codecs, and the checks
+# that run them against outside decoders and the real program.
+
+# mimecodec: the codecs as a filter (encode/decode base64, qp, uu, binhex).
+add_executable(mimecodec ${CMAKE_SOURCE_DIR}/tests/tools/mimecodec.cpp)
+target_link_libraries(mimecodec PRIVATE vl_packers vl_core vl_platform)
+add_test(NAME MimeCodecPipeline
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/mime_codec_check.sh $<TARGET_FILE:mimecodec>)
+set_tests_properties(MimeCodecPipeline PROPERTIES LABELS packers SKIP_RETURN_CODE 77 TIMEOUT 600)
+
+# memberop: removal and replacement of parts in place (DeleteInMap, AddFile).
+add_executable(memberop ${CMAKE_SOURCE_DIR}/tests/tools/memberop.cpp)
+target_link_libraries(memberop PRIVATE vl_packers vl_core vl_platform)
+add_test(NAME MimeMemberOp
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/mime_memberop_check.sh $<TARGET_FILE:memberop>)
+set_tests_properties(MimeMemberOp PROPERTIES LABELS packers SKIP_RETURN_CODE 77 TIMEOUT 600)
