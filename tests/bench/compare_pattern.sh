@@ -45,7 +45,7 @@ clam() {
         cat "$work/clam-$1-$2.txt" >&2
         exit 1
     fi
-    echo "$1 $2 $(echo "$t1 - $t0" | bc -l) $rc" >>"$work/clam.txt"
+    echo "$1 $2 $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }') $rc" >>"$work/clam.txt"
 }
 : >"$work/clam.txt"
 for n in 1000 10000 60000; do
