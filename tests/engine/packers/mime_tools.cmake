@@ -14,3 +14,13 @@ target_link_libraries(memberop PRIVATE vl_packers vl_core vl_platform)
 add_test(NAME MimeMemberOp
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/mime_memberop_check.sh $<TARGET_FILE:memberop>)
 set_tests_properties(MimeMemberOp PROPERTIES LABELS packers SKIP_RETURN_CODE 77 TIMEOUT 600)
+
+# End to end over the generated mails: vl_velto -scan with the real engine
+# and the sample database (which knows the standard test file). Skipped (77)
+# while the engine cannot scan yet.
+if(TARGET vl_velto AND TARGET veltoengine AND TARGET velto_sample_db)
+  add_test(NAME MimeEndToEnd
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/mime_e2e.sh $<TARGET_FILE:vl_velto>
+                   $<TARGET_FILE_DIR:veltoengine> ${CMAKE_BINARY_DIR}/share/velto4/400.vps ${CMAKE_SOURCE_DIR})
+  set_tests_properties(MimeEndToEnd PROPERTIES LABELS packers SKIP_RETURN_CODE 77 TIMEOUT 900)
+endif()
