@@ -4,6 +4,7 @@
 
 #include "pack_mime.h"
 #include "pack_zip.h"
+#include "test_packer.h"
 
 // --- CFMap ----------------------------------------------------------------------------
 
@@ -41,6 +42,9 @@ namespace {
 const u32 kCreationOrder[] = {
     PACKER_BIT_ARJ,  PACKER_BIT_MIME, PACKER_BIT_EXEC,  PACKER_BIT_ZIP, PACKER_BIT_RAR,
     PACKER_BIT_TAR,  PACKER_BIT_GZIP, PACKER_BIT_BZIP2, PACKER_BIT_ARC, PACKER_BIT_LHA,
+#ifdef VL_TEST_HOOKS
+    TEST_PACKER_BIT_ARCHIVE, TEST_PACKER_BIT_PACKED,
+#endif
 };
 
 }  // namespace
@@ -68,6 +72,11 @@ CCommonPacker* CAllPackers::CreatePacker(u32 bit)
         return nullptr;  // CPackArc: not built yet
     case PACKER_BIT_LHA:
         return nullptr;  // CPackLharc: not built yet
+#ifdef VL_TEST_HOOKS
+    case TEST_PACKER_BIT_ARCHIVE:
+    case TEST_PACKER_BIT_PACKED:
+        return TestPackerCreate(bit);
+#endif
     default:
         return nullptr;  // no unpacker for this bit
     }
