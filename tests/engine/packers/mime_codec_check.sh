@@ -80,6 +80,14 @@ step "uuencode and BinHex: CR LF breaks read by uudecode and hexbin" \
 # A BinHex stream with a damaged data CRC is delivered but reported.
 step "BinHex: a damaged stream is reported (exit 1)" \
   sh -c "sed '3s/^\\(.\\{10\\}\\)./\\1!/' o.hqx > bad.hqx && ! cmp -s bad.hqx o.hqx && { \"$T\" decode binhex bad.hqx > /dev/null 2>&1; [ \$? -eq 1 ]; }"
+# Bad input: random bytes and cut streams decode without a crash (exit 0
+# or 1); a BinHex stream cut inside its data fork is reported.
+head -c 100000 r.bin > garbage.bin
+head -c 20000 o.hqx > cut.hqx
+step "random bytes and cut streams decode without a crash" \
+  sh -c "for c in base64 qp uu binhex; do for f in garbage.bin cut.hqx self.\$c; do \"$T\" decode \$c \$f > /dev/null 2>&1; [ \$? -le 1 ] || exit 1; done; done"
+step "BinHex: a stream cut inside the data fork is reported (exit 1)" \
+  sh -c "\"$T\" decode binhex cut.hqx > /dev/null 2>&1; [ \$? -eq 1 ]"
 # Empty input and usage errors.
 : > empty.bin
 step "empty input encodes and decodes to nothing" \
