@@ -53,6 +53,16 @@ endforeach()
 ")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_dbset_label_file})
 
+# The two-process acceptance in the shell, with ipcs, ipcrm and
+# python3-sysv-ipc, in an IPC namespace of its own (root only).
+find_program(DBSET_UNSHARE unshare)
+if(DBSET_UNSHARE)
+  add_test(NAME ObjectSet.TwoProcessesShell
+    COMMAND bash -c "[ \"$(id -u)\" -eq 0 ] || exit 77; exec ${DBSET_UNSHARE} --ipc bash ${DBSET_TOOLS_DIR}/accept_two_processes.sh $<TARGET_FILE_DIR:dbsetprobe> ${DBSET_DB_DIR} ${DBSET_TOOLS_DIR} ${CMAKE_SOURCE_DIR} ${DBSET_PYTHON}")
+  set_tests_properties(ObjectSet.TwoProcessesShell PROPERTIES LABELS "core;core-dbset" TIMEOUT 300
+    SKIP_RETURN_CODE 77)
+endif()
+
 # The unload while another process holds "P", under valgrind (the sanitizer
 # tree runs the same case under ASan).
 find_program(DBSET_VALGRIND valgrind)
@@ -61,4 +71,9 @@ if(DBSET_VALGRIND AND NOT VELTO_SANITIZE AND TARGET lifecycle_test)
     COMMAND ${DBSET_VALGRIND} --error-exitcode=1 -q --leak-check=no --smc-check=all-non-file
             $<TARGET_FILE:lifecycle_test> --gtest_filter=Lifecycle.CleanupWaitsForReloadThread*:Lifecycle.Cleanup*)
   set_tests_properties(Lifecycle.Valgrind PROPERTIES LABELS "core;core-dbset" TIMEOUT 600)
+  # The dlopen driver itself under valgrind: handle, reload thread, unload.
+  add_test(NAME Lifecycle.UnloadValgrind
+    COMMAND $<TARGET_FILE:lifecycle_test> --gtest_filter=Lifecycle.UnloadWhileAnotherProcessHoldsTheBuildLock)
+  set_tests_properties(Lifecycle.UnloadValgrind PROPERTIES LABELS "core;core-dbset" TIMEOUT 600
+    ENVIRONMENT "DBSET_VALGRIND=${DBSET_VALGRIND}")
 endif()
