@@ -23,6 +23,15 @@ u32 g_tableSize = 0;
 const CMacroVir* g_tableOwner = nullptr;
 u32 g_instanceCount = 0;
 CLockCS* g_countLock = nullptr;    // made by the first constructor
+// The lock goes with the library: a program that unloads the engine would
+// otherwise lose it (and its mutex) for good. Users check it for null.
+struct CountLockRelease {
+    ~CountLockRelease()
+    {
+        delete g_countLock;
+        g_countLock = nullptr;
+    }
+} g_countLockRelease;
 
 const u32 kRepairModeClean = 0x4000;
 const u32 kRepairModeMacroFlag = 0x8000;
