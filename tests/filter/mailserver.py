@@ -114,27 +114,53 @@ def make_message(path, body="Hello,\nthis is a test.\n", attachments=(),
     return path
 
 
-def make_zip(workdir, zipname, members):
-    """Makes a zip archive with the zip program; members: name -> bytes."""
+def make_zip(workdir, zipname, members, level=0):
+    """Makes a zip archive with the zip program; members: name -> bytes,
+    stored in the order of their names; level: zip's compression level."""
     src = tempfile.mkdtemp(dir=workdir)
     for name, data in members.items():
         with open(os.path.join(src, name), "wb") as f:
             f.write(data)
     out = os.path.join(workdir, zipname)
-    subprocess.run(["zip", "-q", "-0", out] + sorted(members), cwd=src, check=True)
+    subprocess.run(["zip", "-q", "-%d" % level, out] + sorted(members), cwd=src, check=True)
     shutil.rmtree(src)
     with open(out, "rb") as f:
         return f.read()
 
 
+_ipc = []
+
+
+def ipc_namespace():
+    """The command prefix that gives a child an IPC namespace of its own (the
+    real engine keeps System V objects, and tests run side by side must not
+    meet on their keys), or None where unshare may not do it; probed once."""
+    if not _ipc:
+        found = None
+        if shutil.which("unshare"):
+            for prefix in (["unshare", "--ipc"], ["unshare", "-r", "--ipc"]):
+                if subprocess.run(prefix + ["true"], capture_output=True).returncode == 0:
+                    found = prefix
+                    break
+        _ipc.append(found)
+    return _ipc[0]
+
+
 class MailServer:
+    """ipc: run the child in an IPC namespace of its own; tmpfs: bytes of a
+    private file system of that size mounted as the engine's temporary
+    folder (needs root), so that a scan can run out of space there."""
+
     def __init__(self, ini=None, toll=None, engine="full", env=None, args=(),
-                 user="auto", umask=None, velto_dir=True, engine_dir=None):
+                 user="auto", umask=None, velto_dir=True, engine_dir=None, ipc=False,
+                 tmpfs=None):
         self.dir = tempfile.mkdtemp(prefix="vl_velto_")
         os.chmod(self.dir, 0o755)
         self.ini = ini
         self.toll = toll
         self.args = list(args)
+        self.ipc = ipc
+        self.tmpfs = tmpfs
         self.extra_env = dict(env or {})
         self.umask = umask
         self.proc = None
@@ -194,6 +220,7 @@ class MailServer:
         if self.user == "nobody":
             cmd = ["setpriv", "--reuid=%d" % NOBODY.pw_uid,
                    "--regid=%d" % NOBODY.pw_gid, "--clear-groups"] + cmd
+        mounts = []
         if self.toll is not None:
             if not can_overlay():
                 raise unittest.SkipTest("the mail server's settings file needs root, unshare and "
@@ -204,9 +231,27 @@ class MailServer:
             os.mkdir(os.path.join(side, "w"))
             with open(os.path.join(side, "tollbrook.ini"), "w") as f:
                 f.write(self.toll)
-            script = ('mount -t overlay overlay -o lowerdir=/etc,upperdir={s}/u,workdir={s}/w /etc'
-                      ' && cp {s}/tollbrook.ini /etc/tollbrook.ini && exec "$@"').format(s=side)
-            cmd = ["unshare", "-m", "sh", "-c", script, "sh"] + cmd
+            mounts.append(('mount -t overlay overlay -o lowerdir=/etc,upperdir={s}/u,workdir={s}/w '
+                           '/etc && cp {s}/tollbrook.ini /etc/tollbrook.ini').format(s=side))
+        if self.tmpfs is not None:
+            if not IS_ROOT or not shutil.which("unshare"):
+                raise unittest.SkipTest("a private temporary file system needs root and unshare")
+            owner = NOBODY if self.user == "nobody" else None
+            mounts.append("mount -t tmpfs -o size=%d,mode=0700,uid=%d,gid=%d tmpfs '%s'" % (
+                self.tmpfs, owner.pw_uid if owner else 0, owner.pw_gid if owner else 0,
+                self.path("tmp")))
+        ns = []
+        if self.ipc:
+            ns = ipc_namespace()
+            if ns is None:
+                raise unittest.SkipTest("unshare --ipc is not permitted here")
+        if mounts:
+            # Root here, so unshare needs no user namespace for the IPC one.
+            script = " && ".join(mounts) + ' && exec "$@"'
+            cmd = ["unshare", "-m"] + (["--ipc"] if self.ipc else []) + ["sh", "-c", script,
+                                                                          "sh"] + cmd
+        elif ns:
+            cmd = ns + cmd
         return cmd
 
     def environment(self):

@@ -7,13 +7,14 @@ database and skips while the engine does not scan yet."""
 import functools
 import os
 import re
+import shutil
 import stat
 import subprocess
 import time
 import unittest
 
-from mailserver import (BINARY_DIR, EICAR, IS_ROOT, NOBODY, USAGE, Case, MailServer,
-                        can_overlay, make_message, make_zip)
+from mailserver import (BINARY_DIR, EICAR, IS_ROOT, NOBODY, SOURCE_DIR, USAGE, Case, MailServer,
+                        can_overlay, ipc_namespace, make_message, make_zip)
 
 TEMPLATE = (
     "# This file is optional and allows additional configuration of vl_velto\n"
@@ -694,8 +695,10 @@ def real_engine():
         return None, "the engine does not export vlfilesScanReal yet"
     if not os.path.exists(db):
         return None, "the sample database is not built"
+    if ipc_namespace() is None:
+        return None, "unshare --ipc is not permitted here"
     # An engine without its database layer answers 38 to every handle.
-    s = MailServer(engine_dir=os.path.dirname(lib))
+    s = MailServer(engine_dir=os.path.dirname(lib), ipc=True)
     try:
         with open(db, "rb") as f:
             s.write("data/400.vps", f.read())
@@ -707,7 +710,21 @@ def real_engine():
     return os.path.dirname(lib), db
 
 
+def damaged_zip(workdir, name, members):
+    """A zip archive made by zip (members stored) whose last member's data
+    no longer match its CRC-32: one byte inside it is flipped."""
+    data = bytearray(make_zip(workdir, name, members))
+    last = members[sorted(members)[-1]]
+    at = data.rindex(last) + len(last) // 2
+    data[at] ^= 0xFF
+    return bytes(data)
+
+
 class EndToEnd(Case):
+    """The real engine and the sample database. Every program run has a
+    working directory of its own, a copy of the database as VELTO4DIR, a
+    fresh VELTO4TMPDIR and an IPC namespace of its own."""
+
     def setUp(self):
         super().setUp()
         self.lib, why = real_engine()
@@ -716,20 +733,42 @@ class EndToEnd(Case):
         self.db = why
 
     def engine_server(self, **kw):
-        s = self.server(start=False, engine_dir=self.lib, **kw)
+        s = self.server(start=False, engine_dir=self.lib, ipc=True, **kw)
         with open(self.db, "rb") as f:
             s.write("data/400.vps", f.read())
         return s
 
+    def assert_temp_empty(self, s):
+        left = []
+        for root, dirs, files in os.walk(s.path("tmp")):
+            left += [os.path.join(root, f) for f in files]
+        self.assertEqual(left, [])
+
     def test_clean_and_eicar(self):
-        s = self.engine_server()
-        s.start()
+        s = self.engine_server(env={"VL_VELTO_TEST_STATUS_PERIOD": "2"})
         clean = s.message("clean.eml")
-        eicar = s.write("eicar.eml", EICAR)
-        self.assertEqual(s.command("7 SCAN %s %s" % (clean, s.path("env"))), "7 OK - Message is clean")
-        self.assertEqual(s.command("8 SCAN %s %s" % (eicar, s.path("env"))),
-                         "8 REJECT - Virus detected (EICAR-Test-File)")
+        eicar = s.message("eicar.eml", body="see below\n" + EICAR + "\n")
+        env = s.write("env", "MAIL FROM:<sender@example.org>\nRCPT TO:<rcpt@example.net>\n")
+        # All lines at once, as "printf ... | vl_velto" gives them.
+        rc, out = s.run([], stdin=("7 SCAN %s %s\n8 SCAN %s %s\nquit\n" % (
+            clean, env, eicar, env)).encode())
+        self.assertEqual((rc, out), (0, "7 OK - Message is clean\n"
+                                        "8 REJECT - Virus detected (EICAR-Test-File)\n"))
+        self.assertIn(":Info: Virus detected (EICAR-Test-File) in (%s)\n" % eicar, s.log())
+        # One line at a time, with the raw test file as a message as well.
+        s.start()
+        raw = s.write("raw.eml", EICAR)
+        cases = [("7 SCAN %s %s" % (clean, env), "7 OK - Message is clean"),
+                 ("8 SCAN %s %s" % (eicar, env), "8 REJECT - Virus detected (EICAR-Test-File)"),
+                 ("9 SCAN %s %s" % (raw, env), "9 REJECT - Virus detected (EICAR-Test-File)"),
+                 ("10 SCAN %s %s" % (clean, env), "10 OK - Message is clean")]
+        for line, want in cases:
+            with self.subTest(line=line):
+                self.assertEqual(s.command(line), want)
+        self.wait_for(lambda: s.status().startswith("VELTO antivirus blocked 2 of 4 messages"),
+                      timeout=10, what="the status file's counters")
         self.assertEqual(s.quit("quit"), (0, ""))
+        self.assert_temp_empty(s)
 
     def test_jobs(self):
         s = self.engine_server()
@@ -741,17 +780,125 @@ class EndToEnd(Case):
         self.assertRegex(out, r"^vl_velto version 1\.1 \nVELTO virus database version [0-9a-f]+-[0-9]+ "
                               r"\(.*\)\n$")
 
-    def test_virus_in_archive_beside_damaged_member(self):
+    def test_scripts_run(self):
+        """scripts/run as a user calls it, from a scratch copy of the checkout's
+        top whose build/ is this build and whose data/ is the checkout's, so
+        its working directory run/ is a fresh one of its own."""
+        top = os.path.join(self.engine_server().dir, "top")
+        os.makedirs(os.path.join(top, "scripts"))
+        shutil.copy2(os.path.join(SOURCE_DIR, "scripts", "run"), os.path.join(top, "scripts"))
+        os.symlink(BINARY_DIR, os.path.join(top, "build"))
+        os.symlink(os.path.join(SOURCE_DIR, "data"), os.path.join(top, "data"))
+        env = {k: v for k, v in os.environ.items() if not k.startswith("VELTO4")}
+        for args, check in (
+                (["-test"], lambda out: self.assertTrue(
+                    out.endswith("Scanning clean email    : SUCCESS - Message is clean\n"
+                                 "Velto installed and working :-)\n"),
+                    out)),
+                (["-version"], lambda out: self.assertRegex(
+                    out, r"vl_velto version 1\.1 \nVELTO virus database version [0-9a-f]+-[0-9]+ "
+                         r"\(.*\)\n$"))):
+            with self.subTest(args=args):
+                p = subprocess.run(ipc_namespace() + ["bash", os.path.join(top, "scripts", "run")]
+                                   + args, capture_output=True, text=True, env=env, timeout=120,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                check(p.stdout)
+        self.assertTrue(os.path.isfile(os.path.join(top, "run", "data", "400.vps")))
+        self.assertTrue(os.path.isfile(os.path.join(top, "run", "vl_velto.log")))
+
+    def test_mailstore(self):
         s = self.engine_server()
-        s.start()
-        z = make_zip(s.dir, "v.zip", {"eicar.com": EICAR.encode()})
-        probe = s.message("probe.eml", attachments=[("v.zip", z)])
-        if "REJECT" not in s.command("1 SCAN %s /e" % probe):
-            self.skipTest("the engine does not unpack mail and zip archives yet")
-        good = make_zip(s.dir, "w.zip", {"eicar.com": EICAR.encode(), "z.txt": b"x" * 5000})
-        damaged = good[:-40]  # the archive's end cut off
-        m = s.message("m.eml", attachments=[("w.zip", damaged), ("x.zip", z)])
-        self.assertEqual(s.command("2 SCAN %s /e" % m), "2 REJECT - Virus detected (EICAR-Test-File)")
+        store = s.path("store")
+        for d in ("a/deep", "b", "elsewhere"):
+            os.makedirs(os.path.join(store, d))
+        make_message(os.path.join(store, "a", "clean.eml"))
+        make_message(os.path.join(store, "a", "deep", "eicar.eml"), body=EICAR + "\n")
+        z = make_zip(s.dir, "v.zip", {"eicar.com": EICAR.encode(), "notes.txt": b"notes\n" * 50},
+                     level=9)
+        make_message(os.path.join(store, "b", "zipped.eml"), attachments=[("v.zip", z)])
+        make_message(os.path.join(store, "elsewhere", "x.eml"), body=EICAR + "\n")
+        # Linked, not descended: the infected message behind it stays put.
+        os.symlink(os.path.join(store, "elsewhere"), os.path.join(store, "a", "link"))
+        rc, out = s.run(["-scan_mailstore", store + "/"], stdin=None)
+        self.assertEqual(rc, 0, out)
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "Scanning mailstore %s/" % store)
+        self.assertEqual(lines[-1], "Messages quaranteened:3", out)
+        for rel in ("a/deep/eicar.eml", "b/zipped.eml", "elsewhere/x.eml"):
+            with self.subTest(rel=rel):
+                self.assertIn("Quarantined to (%s/quarantine/%s)" % (store, rel), lines)
+                self.assertTrue(os.path.isfile(os.path.join(store, "quarantine", rel)))
+                self.assertFalse(os.path.lexists(os.path.join(store, rel)))
+        self.assertNotIn("Scanning %s/a/link" % store, lines)
+        self.assertTrue(os.path.isfile(os.path.join(store, "a", "clean.eml")))
+        self.assertTrue(os.path.islink(os.path.join(store, "a", "link")))
+        for d in ("quarantine", "quarantine/a", "quarantine/a/deep", "quarantine/b"):
+            got = subprocess.run(["stat", "-c", "%a", os.path.join(store, d)],
+                                 capture_output=True, text=True).stdout.strip()
+            self.assertEqual(got, "700", d)
+        listing = subprocess.run(["ls", "-lR", os.path.join(store, "quarantine")],
+                                 capture_output=True, text=True).stdout
+        self.assertRegex(listing, r"drwx------ .* deep\n")
+        self.assertIn("zipped.eml", listing)
+
+        rc, out = s.run(["-scan_mailstore", store + "/"], stdin=None)
+        self.assertEqual(rc, 0)
+        self.assertTrue(out.endswith("Messages quaranteened:0\n"), out)
+        self.assertNotIn("Scanning %s/quarantine/" % store, out)
+        self.assertTrue(os.path.isfile(os.path.join(store, "quarantine", "b", "zipped.eml")))
+        self.assert_temp_empty(s)
+
+    def test_virus_before_damage_or_failure(self):
+        """A detection stays a detection whatever the sender puts after it.
+        The damaged member is one whose bytes no longer match its CRC-32; the
+        failing one is a member too large for the engine's temporary folder
+        (a small private file system)."""
+        virus = "REJECT - Virus detected (EICAR-Test-File)"
+        warning = ":Err: velto: Warning (0x0000a48d - archive is corrupted) while scanning "
+        error = ":Err: velto: Error (0x0000a44a) while scanning "
+        eicar = EICAR.encode()
+        big = b"\0" * 2000000
+        cases = [
+            # (name, attachments by a function of the working directory,
+            #  temporary space, reply, the report that must follow the find)
+            ("one archive: the virus, then a damaged member",
+             lambda d: [("v.zip", damaged_zip(d, "v.zip", {"a.com": eicar,
+                                                           "z.txt": b"x" * 5000}))],
+             None, virus, warning + "%s/v.zip/z.txt"),
+            ("an infected archive, then a damaged one",
+             lambda d: [("v.zip", make_zip(d, "v.zip", {"a.com": eicar})),
+                        ("w.zip", damaged_zip(d, "w.zip", {"z.txt": b"x" * 5000}))],
+             None, virus, warning + "%s/w.zip/z.txt"),
+            ("one archive: the virus, then a member that cannot be unpacked",
+             lambda d: [("v.zip", make_zip(d, "v.zip", {"a.com": eicar, "big.bin": big},
+                                           level=9))],
+             256 * 1024, virus, error + "%s/v.zip/big.bin"),
+            ("an infected archive, then one that cannot be unpacked",
+             lambda d: [("v.zip", make_zip(d, "v.zip", {"a.com": eicar})),
+                        ("w.zip", make_zip(d, "w.zip", {"big.bin": big}, level=9))],
+             256 * 1024, virus, error + "%s/w.zip/big.bin"),
+            # The controls: the damage and the failure alone.
+            ("a damaged archive alone",
+             lambda d: [("w.zip", damaged_zip(d, "w.zip", {"z.txt": b"x" * 5000}))],
+             None, "REJECT - Warning - Archive is corrupted", warning + "%s/w.zip/z.txt"),
+            ("an archive that cannot be unpacked alone",
+             lambda d: [("w.zip", make_zip(d, "w.zip", {"big.bin": big}, level=9))],
+             256 * 1024, "OK - Velto error (Unknown scanning error)", error + "%s/w.zip/big.bin"),
+        ]
+        for name, attachments, space, reply, report in cases:
+            with self.subTest(case=name):
+                s = self.engine_server(ini="LOG_LEVEL debug\n", tmpfs=space)
+                m = s.message("m.eml", attachments=attachments(s.dir))
+                s.start()
+                self.assertEqual(s.command("1 SCAN %s /e" % m), "1 " + reply)
+                self.assertEqual(s.quit(), (0, ""))
+                log = s.log()
+                self.assertIn(report % m, log)
+                if reply == virus:
+                    found = log.index(":dbg: Virus EICAR-Test-File detected in %s/v.zip/a.com\n" % m)
+                    self.assertLess(found, log.index(report % m))
+                self.assert_temp_empty(s)
 
 
 if __name__ == "__main__":
