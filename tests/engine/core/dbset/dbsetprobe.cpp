@@ -8,6 +8,8 @@
 //                                "NAME IDENTIFIER", "clean" or "error CODE";
 //                                a failed load prints "load CODE" (exit 3)
 //   dbsetprobe version           load, open a set, print its database
+//   dbsetprobe timing SECONDS    time the load and the open, then hold the
+//                                set for SECONDS
 //   dbsetprobe hold SECONDS      load, open a set, print "ready VERSION",
 //                                then serve commands from standard input
 //                                until it ends or SECONDS pass:
@@ -196,6 +198,20 @@ int main(int argc, char** argv)
         if (status == 0)
             printf("version %s\n", Version().c_str());
         Close();
+    } else if (cmd == "timing" && argc == 3) {
+        // Load (a build in the first process, a look at "l" in later ones)
+        // and open, each timed; then hold the set for SECONDS.
+        const double t0 = Now();
+        int rc = LoadVps();
+        const double t1 = Now();
+        if (rc == 0)
+            rc = VpsOpenSet(nullptr, &g_set, nullptr);
+        const double t2 = Now();
+        printf("load %.3f ms open %.3f ms code %d\n", (t1 - t0) * 1e3, (t2 - t1) * 1e3, rc);
+        fflush(stdout);
+        usleep(static_cast<useconds_t>(atof(argv[2]) * 1e6));
+        Close();
+        status = rc == 0 ? 0 : 3;
     } else if (cmd == "hold" && argc == 3) {
         status = Hold(atof(argv[2]));
     } else {
