@@ -382,12 +382,14 @@ int AttachSetsAgain(VpsProcess* s, const VpsFileIdentity& identity, bool known)
     return first;
 }
 
-void StopReloadThreadLocked(VpsProcess* s, bool onThread)
+// Asks the reload thread to stop. It is joined later, by whoever next
+// leaves the locks (a thread never joins itself), or at clean-up and
+// detach: the process state must not go while it still runs.
+void StopReloadThreadLocked(VpsProcess* s)
 {
     if (s->threadId != NO_THREAD_ID) {
         StopEngineThread(s->threadId, 0);
-        if (!onThread)
-            s->joinPending = s->threadId;
+        s->joinPending = s->threadId;
     }
     s->threadId = NO_THREAD_ID;
     s->threadStarted = false;
@@ -428,7 +430,7 @@ int WaitForForeignBuild(EngineKeepAliveFn keepAlive, EngineAliveRecord* alive)
 
 // Builds the database from checked sections; the locks and "P" are held and
 // no loader set exists. The sections are freed.
-int BuildLocked(VpsProcess* s, VpsSections* sections, const VpsFileIdentity& identity, bool onThread,
+int BuildLocked(VpsProcess* s, VpsSections* sections, const VpsFileIdentity& identity,
                 EngineKeepAliveFn keepAlive, EngineAliveRecord* alive)
 {
     CVpsObjectSet* loader = nullptr;
@@ -453,13 +455,13 @@ int BuildLocked(VpsProcess* s, VpsSections* sections, const VpsFileIdentity& ide
     CMacroVir::ResetInstanceCount();
     if (rc == EEXIST && WaitForForeignBuild(keepAlive, alive) == 0)
         return 0;
-    StopReloadThreadLocked(s, onThread);
+    StopReloadThreadLocked(s);
     return rc;
 }
 
 // Makes sure "l" exists, building the database when it does not. The locks
 // and "P" are held.
-int LoadLocked(VpsProcess* s, bool onThread, EngineKeepAliveFn keepAlive, EngineAliveRecord* alive)
+int LoadLocked(VpsProcess* s, EngineKeepAliveFn keepAlive, EngineAliveRecord* alive)
 {
     VpsFileIdentity loaded;
     bool known = false;
@@ -483,7 +485,7 @@ int LoadLocked(VpsProcess* s, bool onThread, EngineKeepAliveFn keepAlive, Engine
     // A loader set whose "l" is gone holds blocks that are no database any
     // more and would stand in the way of the new ones.
     DeleteLoaderLocked(s);
-    return BuildLocked(s, &sections, identity, onThread, keepAlive, alive);
+    return BuildLocked(s, &sections, identity, keepAlive, alive);
 }
 
 // --- The reload thread -------------------------------------------------------------------------
@@ -549,7 +551,14 @@ ReloadOutcome ReloadOnce(VpsProcess* s, EngineKeepAliveFn keepAlive, EngineAlive
     } else {
         action = RETRY;  // another process has not replaced its old database yet
     }
+    // A loader set of an older file (the database this process built
+    // before the file was renamed over, so under other keys) holds a whole
+    // database that nobody attaches any more.
+    VpsFileIdentity own;
+    const bool staleLoader = s->loader && (!LoaderIdentity(s, &own) || !VpsSameIdentity(own, fileId));
     if (action == NOTHING) {
+        if (staleLoader)
+            DeleteLoaderLocked(s);
         ReleaseBuildLock(s);
         FinishReload(s, 0);
         return RELOAD_DONE;
@@ -595,16 +604,12 @@ ReloadOutcome ReloadOnce(VpsProcess* s, EngineKeepAliveFn keepAlive, EngineAlive
     }
     LockAllSets(s, true);
     DetachAllSets(s);
-    // A loader set of an older file (the database this process built
-    // before the file was renamed over, so under other keys) holds a whole
-    // database that nobody attaches any more.
-    VpsFileIdentity own;
-    if (action == BUILD || (s->loader && (!LoaderIdentity(s, &own) || !VpsSameIdentity(own, fileId))))
+    if (action == BUILD || staleLoader)
         DeleteLoaderLocked(s);
     if (action == BUILD) {
         const u32 saved = s->openCount;
         s->openCount = 0;
-        rc = BuildLocked(s, &sections, readId, true, keepAlive, alive);
+        rc = BuildLocked(s, &sections, readId, keepAlive, alive);
         s->openCount = saved;
         if (rc == 0)
             rc = AttachSetsAgain(s, readId, true);
@@ -707,7 +712,7 @@ int OpenSetLocked(VpsProcess* s, VpsChangeCallback changeCallback, void* userArg
         // The database went between the load and this open: load it again.
         rc = EnsureReloadThread(s);
         if (rc == 0)
-            rc = LoadLocked(s, false, nullptr, nullptr);
+            rc = LoadLocked(s, nullptr, nullptr);
         if (rc == 0)
             rc = VpsReadLoaded(&loaded, &known);
     }
@@ -1146,7 +1151,7 @@ int LoadVps()
             rc = EnsureReloadThread(s);
             if (rc == 0) {
                 try {
-                    rc = LoadLocked(s, false, nullptr, nullptr);
+                    rc = LoadLocked(s, nullptr, nullptr);
                 } catch (...) {
                     rc = VL_ERR_EXCEPTION;
                 }
@@ -1584,7 +1589,7 @@ void VpsFreeProcessState()
 {
     pthread_mutex_lock(&g_stateMutex);
     VpsProcess* s = g_vps;
-    if (s && s->sets.empty() && s->threadId == NO_THREAD_ID) {
+    if (s && s->sets.empty() && s->threadId == NO_THREAD_ID && s->joinPending == NO_THREAD_ID) {
         g_vps = nullptr;
         delete s;
     }
