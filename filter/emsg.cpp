@@ -49,7 +49,10 @@ void write_line(int lvl, const char *text) {
     if (stat(save_name, &st) == 0 && st.st_size > (off_t)logsize) emsg_reopen();
   }
   if (!logfile) {
-    fputs(text, stdout);
+    // Standard output carries the protocol replies: a line there before the
+    // log is open would be read by the mail server as the reply to its next
+    // command, and every later reply would answer the wrong message.
+    fputs(text, stderr);
   } else {
     char stamp[16];
     lib_logtime(stamp);

@@ -113,19 +113,23 @@ TEST_F(Log, TextTooLong) {
 }
 
 TEST_F(Log, BeforeTheLogIsOpen) {
+  // Lines before the log is open go to standard error, never onto the
+  // protocol channel.
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   emsg("Can't determine tollbrook home directory \n");
   imsg("info too\n");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Can't determine tollbrook home directory \ninfo too\n");
-  // A log that cannot be opened leaves every line on standard output.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // A log that cannot be opened leaves every line on standard error.
   testing::internal::CaptureStderr();
   EXPECT_EQ(emsg_open("no/such/dir/vl_velto.log"), 0);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("no/such/dir/vl_velto.log"),
             std::string::npos);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   emsg("after\n");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "after\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "after\n");
 }
 
 TEST_F(Log, CleanNames) {

@@ -287,7 +287,8 @@ class MailServer:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, preexec_fn=self._preexec)
         threading.Thread(target=self._reader, daemon=True).start()
-        threading.Thread(target=self._err_reader, daemon=True).start()
+        self.err_thread = threading.Thread(target=self._err_reader, daemon=True)
+        self.err_thread.start()
         return self
 
     def _reader(self):
@@ -331,6 +332,7 @@ class MailServer:
         else:
             self.send(word)
         rc = self.proc.wait(timeout)
+        self.err_thread.join(5)
         rest = []
         while True:
             line = self.lines.get(timeout=5)

@@ -678,10 +678,11 @@ class UserSwitch(Case):
         s.start()
         m = s.message("m.eml")
         s.send("1 SCAN %s /e" % m)
-        # Reported before the log is open, so on standard output.
-        self.assertEqual(s.reply(), "Can't determine tollbrook home directory ")
+        # Reported before the log is open: on standard error, so the first
+        # reply on standard output is the answer to the first command.
         self.assertEqual(s.reply(), "1 OK - Message is clean")
         self.assertEqual(s.quit(), (0, ""))
+        self.assertIn(b"Can't determine tollbrook home directory ", s.err)
 
 
 @functools.lru_cache(maxsize=None)
