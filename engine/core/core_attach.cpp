@@ -1,6 +1,7 @@
 // The engine core's part of the library's life cycle: process attach and
 // detach, and the global clean-up behind vlworkCleanup.
 #include "db_set_seam.h"
+#include "macro_vir.h"
 #include "os_sync.h"
 #include "scan_info.h"
 #include "vl_globals.h"
@@ -19,6 +20,7 @@ int VpsProcessAttach(int reason)
         VpsStopReloadThread();
         VpsReleaseGlobalSets(true);
         VpsFreeProcessState();
+        CMacroVir::ReleaseProcessState();
         EngineAttach(0, nullptr, nullptr);
         OsLayerAttach(0);
     }

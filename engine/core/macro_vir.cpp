@@ -23,15 +23,6 @@ u32 g_tableSize = 0;
 const CMacroVir* g_tableOwner = nullptr;
 u32 g_instanceCount = 0;
 CLockCS* g_countLock = nullptr;    // made by the first constructor
-// The lock goes with the library: a program that unloads the engine would
-// otherwise lose it (and its mutex) for good. Users check it for null.
-struct CountLockRelease {
-    ~CountLockRelease()
-    {
-        delete g_countLock;
-        g_countLock = nullptr;
-    }
-} g_countLockRelease;
 
 const u32 kRepairModeClean = 0x4000;
 const u32 kRepairModeMacroFlag = 0x8000;
@@ -130,6 +121,14 @@ u32 ReadU32(const u8* p)
 }
 
 }  // namespace
+
+void CMacroVir::ReleaseProcessState()
+{
+    // The lock goes with the library: a program that unloads the engine would
+    // otherwise lose it (and its mutex) for good. Users check it for null.
+    delete g_countLock;
+    g_countLock = nullptr;
+}
 
 CMacroVir::CMacroVir() : CSharedObject('m'), m_scan(nullptr), m_counted(false)
 {

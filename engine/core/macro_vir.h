@@ -61,6 +61,9 @@ public:
     // deleted. Nothing is left to do: only counted instances give their
     // count back, so the count is right already.
     static void ResetInstanceCount();
+    // Frees what the class keeps for the whole process; called at process
+    // detach, once every object is gone.
+    static void ReleaseProcessState();
     // The mode a repair hands to the module.
     static u32 RepairMode(u32 options, const u32* virusFlags);
 
