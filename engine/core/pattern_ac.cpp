@@ -986,6 +986,10 @@ int CVirusTestAC::Build(u32 n2, const u8** set2, u32 n1, const u8** set1, u32 si
     if (rc != 0)
         return rc;
     u32 result = BuildInto(GetData(), size, n2, set2, n1, set1);
+    // Finished automata are only read, by this process too: a stray write
+    // must not reach the block every other scanner shares.
+    if (result == 0)
+        result = static_cast<u32>(Protect(true));
     if (result != 0)
         Release();  // the block made here goes with it
     return static_cast<int>(result);

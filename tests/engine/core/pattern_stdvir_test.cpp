@@ -459,6 +459,22 @@ TEST_F(PatternDb, PatternTestRelocationInASecondAttach)
     EXPECT_EQ(Results(second, RelocData()), want);
 }
 
+TEST_F(PatternDb, PatternTestBuiltBlocksAreReadOnlyInTheBuilderToo)
+{
+    ASSERT_EQ(Load(RelocSet1(), RelocSet2()), 0u);
+    ASSERT_EQ(builder_->Attach(), 0);  // the builder scans through its own view
+    const std::string want = Results(*reader_, RelocData());
+    for (CStdVir* v : {builder_.get(), reader_.get()}) {
+        SCOPED_TRACE(v == builder_.get() ? "builder" : "attacher");
+        EXPECT_FALSE(v->IsWritable());
+        EXPECT_FALSE(v->GetAutomata().IsWritable());
+        EXPECT_EQ(MapsPerms(v->GetData()), "r--s");
+        EXPECT_EQ(MapsPerms(v->GetAutomata().GetData()), "r--s");
+        // The protected automata still scan.
+        EXPECT_EQ(Results(*v, RelocData()), want);
+    }
+}
+
 TEST_F(PatternDb, PatternTestRelocationInAForkedAndAnExecdProcess)
 {
     ASSERT_EQ(Load(RelocSet1(), RelocSet2()), 0u);
