@@ -23,40 +23,9 @@ fi
 vl_velto=$(realpath "$1") libdir=$(realpath "$2") db=$(realpath "$3") src=$(realpath "$4")
 python=/usr/bin/python3
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-
-for tool in unshare timeout; do
-  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
-done
-[ -x "$python" ] || skip "$python is not installed"
-[ -x "$vl_velto" ] || skip "vl_velto is not built ($vl_velto)"
-[ -f "$libdir/libveltoengine.so" ] || skip "the engine is not built ($libdir/libveltoengine.so)"
-[ -f "$db" ] || skip "the test database is not built ($db)"
-
-# An IPC namespace: as root directly, otherwise inside a user namespace.
-if unshare --ipc true 2>/dev/null; then
-  ns=(unshare --ipc)
-elif unshare -r --ipc true 2>/dev/null; then
-  ns=(unshare -r --ipc)
-else
-  skip "unshare --ipc is not permitted here"
-fi
-
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/mime_e2e.XXXXXX") || exit 1
-trap 'rm -rf "$scratch"' EXIT
-files=$scratch/files
-mkdir "$files"
-cd "$files" || exit 1
-
-# The standard 68-byte anti-virus test file, put together here.
-printf '%s%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$' 'EICAR-STANDARD' '-ANTIVIRUS-TEST-FILE!$H+H*' > eicar.com
-if [ "$(sha256sum < eicar.com | cut -d' ' -f1)" != 275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f ]; then
-  echo "FAIL: the composed test file is not the standard one"
-  exit 1
-fi
+e2e_name=mime_e2e e2e_tools=""
+# shellcheck source=e2e_common.sh
+source "$(dirname "$0")/e2e_common.sh"
 
 runs=0
 # scan FILE: runs "vl_velto -scan $PWD/FILE" in a fresh working directory

@@ -18,41 +18,10 @@ fi
 vl_velto=$1 libdir=$2 db=$3 unpack_dump=$4 src=$5
 python=/usr/bin/python3
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-
-for tool in zip 7z unshare timeout; do
-  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
-done
-[ -x "$python" ] || skip "$python is not installed"
-[ -x "$vl_velto" ] || skip "vl_velto is not built ($vl_velto)"
-[ -f "$libdir/libveltoengine.so" ] || skip "the engine is not built ($libdir/libveltoengine.so)"
-[ -f "$db" ] || skip "the sample database is not built ($db)"
+e2e_name=zip_e2e e2e_tools="zip 7z"
+# shellcheck source=e2e_common.sh
+source "$(dirname "$0")/e2e_common.sh"
 [ -x "$unpack_dump" ] || skip "unpack_dump is not built ($unpack_dump)"
-
-# An IPC namespace: as root directly, otherwise inside a user namespace.
-if unshare --ipc true 2>/dev/null; then
-  ns=(unshare --ipc)
-elif unshare -r --ipc true 2>/dev/null; then
-  ns=(unshare -r --ipc)
-else
-  skip "unshare --ipc is not permitted here"
-fi
-
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/zip_e2e.XXXXXX") || exit 1
-trap 'rm -rf "$scratch"' EXIT
-files=$scratch/files
-mkdir "$files"
-cd "$files" || exit 1
-
-# The standard 68-byte anti-virus test file, put together here.
-printf '%s%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$' 'EICAR-STANDARD' '-ANTIVIRUS-TEST-FILE!$H+H*' > eicar.com
-if [ "$(sha256sum < eicar.com | cut -d' ' -f1)" != 275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f ]; then
-  echo "FAIL: the composed test file is not the standard one"
-  exit 1
-fi
 
 runs=0
 # scan FILE: runs "vl_velto -scan $PWD/FILE" in a fresh working directory
