@@ -27,7 +27,8 @@ find_program(PATTERN_BASH bash)
 # The builder, an exec'd attacher and a second attach in the builder agree
 # on every fixture, and with expected.txt.
 add_test(NAME PatternTest.VpsmatchFixtures
-  COMMAND ${PATTERN_BASH} -c "set -o pipefail; cd '${PATTERN_DATA_DIR}' && '$<TARGET_FILE:vpsmatch>' --attach-in-child '${PATTERN_DB_DIR}/400.vps' *.bin | diff - expected.txt")
+  COMMAND ${PATTERN_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/pattern_fixtures.sh
+          $<TARGET_FILE:vpsmatch> ${PATTERN_DB_DIR}/400.vps ${PATTERN_DATA_DIR})
 set_tests_properties(PatternTest.VpsmatchFixtures PROPERTIES LABELS core TIMEOUT 120)
 
 # Set 2 against pyahocorasick (first match by end), set 1 by its last match.
