@@ -300,7 +300,22 @@ u32 MimeUnfoldHeader(const MimeLine& line, MimePartInfo* info)
     }
 }
 
-u32 MimeReadHeaderBlock(MimeCursor* cursor, MimePartInfo* info, MimeHeaderEnd* how)
+namespace {
+
+bool CanBeHeaderLine(const u8* text, u32 length)
+{
+    if (length == 0 || text[0] == ' ' || text[0] == '\t' || (length == 1 && text[0] == 0)) return true;
+    if (length >= 5 && std::memcmp(text, "From ", 5) == 0) return true;
+    for (u32 i = 0; i < length; ++i) {
+        if (text[i] == ':') return true;
+        if (text[i] < 0x21 || text[i] > 0x7e) return false;
+    }
+    return false;
+}
+
+} // namespace
+
+u32 MimeReadHeaderBlock(MimeCursor* cursor, MimePartInfo* info, MimeHeaderEnd* how, bool atBody)
 {
     u64 total = 0;
     MimeLine line;
@@ -312,6 +327,12 @@ u32 MimeReadHeaderBlock(MimeCursor* cursor, MimePartInfo* info, MimeHeaderEnd* h
                 return cursor->Error();
             }
             *how = rc ? MIME_HDR_FAILED : MIME_HDR_EOM;
+            return rc;
+        }
+        if (atBody && !line.piece && !CanBeHeaderLine(line.text, line.length)) {
+            cursor->Seek(line.offset);
+            u32 rc = MimeFlushPendingHeader(info);
+            *how = rc ? MIME_HDR_FAILED : MIME_HDR_BLANK;
             return rc;
         }
         total += line.length + line.breakLength;

@@ -172,7 +172,10 @@ enum MimeHeaderEnd : u32 {
 // Reads one header block from the cursor into info (which the caller reset).
 // Answers 0, 12 for lack of memory, or the read error; *how says how it ended.
 // The pending header line is completed at every end of the block.
-u32 MimeReadHeaderBlock(MimeCursor* cursor, MimePartInfo* info, MimeHeaderEnd* how);
+// With atBody, a line after the first that cannot be a header line (no name and colon, no
+// leading blank, not "From ") also ends the block and is left unread: mail
+// readers take it as the first body line, so the part's data starts there.
+u32 MimeReadHeaderBlock(MimeCursor* cursor, MimePartInfo* info, MimeHeaderEnd* how, bool atBody = false);
 
 // Unfolding: a line beginning with a space or tab (and a piece of a cut line)
 // continues the pending header line; any other line completes it and becomes

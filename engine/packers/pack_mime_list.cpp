@@ -562,7 +562,7 @@ u32 CContextMime::NextMultipart()
         m_info.Reset();
         if (m_stack.Count() == 0) return Fail(VL_ERR_NO_MORE);
         MimeHeaderEnd how = MIME_HDR_FAILED;
-        u32 rc = MimeReadHeaderBlock(&m_cur, &m_info, &how);
+        u32 rc = MimeReadHeaderBlock(&m_cur, &m_info, &how, true);
         if (how == MIME_HDR_FAILED) return Fail(rc ? rc : VL_ERR_NO_MEMORY);
         if (how == MIME_HDR_EOM) return Fail(VL_ERR_NO_MORE);
         if (how == MIME_HDR_LIMIT) return Fail(VL_ERR_UNMONITORABLE);

@@ -148,6 +148,17 @@ TEST(MimeList, MessageTypesAndBoundaries)
         {"quoted pair and later parameters",
          "Content-Type: multipart/mixed; x=\"boundary=z\"; boundary=b;y=1\n\n--z\n\nno\n--b\n\nyes\n--b--\n",
          {{"PartNo_0", "yes"}}},
+        // Mail readers take a part's first line that is no header line as
+        // its first data line, blank line or not.
+        {"part data without a blank line after the header",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: application/x; name=a\nX-A: 1\ndata\n--b--\n",
+         {{"a", "data"}}},
+        {"part without headers whose first line is data",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\nplain data\n--b--\n",
+         {{"PartNo_0", "plain data"}}},
+        {"boundary right after a part header without a blank line",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: application/x; name=a\n--b\n\nz\n--b--\n",
+         {{"a", ""}, {"PartNo_0", "z"}}},
         {"x-multipart media type is one part",
          "Content-Type: application/x-multipart-mixed; boundary=b\n\n--b\n\nx\n--b--\n",
          {{"PartNo_0", "--b\n\nx\n--b--\n"}}},
