@@ -93,6 +93,12 @@ int ParseScanTarget(const char* text, ScanTarget* out)
         while (!resume.IsEmpty() && !OsPathExists(resume.GetText(), true))
             CutAtLastSlash(resume);
         CutAtLastSlash(resume);
+        // The walk compares the resume name with the names it builds from the
+        // canonical target, so a spelling with "//", "." or a link would never
+        // be entered and the scan would skip everything.
+        CStr full;
+        if (!resume.IsEmpty() && OsGetFullPath(resume.GetText(), full) == 0)
+            resume = full;
         out->resume = resume;
     }
     out->target = target;

@@ -272,6 +272,21 @@ TEST_F(TargetScan, ResumeInTheTargetItselfScansEverythingThatFindLists)
     EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), Finals());
 }
 
+TEST_F(TargetScan, ResumeSpelledOtherwiseStillStartsThere)
+{
+    mkdir((d + "/dir").c_str(), 0755);
+    mkdir((d + "/dir/sub").c_str(), 0755);
+    Put("dir/sub/f", "file");
+    const std::string spellings[] = {d + "/dir/sub//f", d + "/dir/./sub/f", d + "/dir/sub/../sub/f"};
+    for (const std::string& resume : spellings) {
+        SCOPED_TRACE(resume);
+        EXPECT_EQ(0u, Scan(d + "/dir/sub?" + resume));
+        EXPECT_EQ((std::set<std::string>{d + "/dir/sub/f"}), Finals());
+        EXPECT_EQ(0u, Scan(d + "/dir?" + resume));
+        EXPECT_EQ((std::set<std::string>{d + "/dir/sub/f"}), Finals());
+    }
+}
+
 TEST_F(TargetScan, ExistingNameWithAQuestionMarkIsScannedItself)
 {
     Put("a", "clean twin");
