@@ -23,85 +23,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "integration_shell.h"
+
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+using namespace integration;
 
 namespace {
 
 const char kPython[] = "/usr/bin/python3";
 const char kMacroMarker[] = "VLtest-Macro-Marker-8f4a";
 
-std::string Bin() { return std::string(VELTO_BINARY_DIR) + "/bin"; }
-std::string Probe() { return Bin() + "/vlprobe"; }
-std::string Library() { return std::string(VELTO_BINARY_DIR) + "/lib/libveltoengine.so"; }
 std::string FullDb() { return std::string(VELTO_BINARY_DIR) + "/share/testdb/full-v1/400.vps"; }
 std::string Samples() { return std::string(VELTO_SOURCE_DIR) + "/tests/tools/make_samples.py"; }
-
-std::string Quote(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-struct Output {
-    int status = -1;  // exit status, or 128 + signal
-    std::string text;
-    std::vector<std::string> Lines() const
-    {
-        std::vector<std::string> lines;
-        std::istringstream in(text);
-        std::string l;
-        while (std::getline(in, l))
-            lines.push_back(l);
-        return lines;
-    }
-};
-
-Output Shell(const std::string& command)
-{
-    Output out;
-    fflush(nullptr);
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.text.append(buf, n);
-    const int status = pclose(p);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-    return out;
-}
-
-bool WriteFile(const std::string& path, const std::string& data)
-{
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool ok = data.empty() || fwrite(data.data(), 1, data.size(), f) == data.size();
-    return fclose(f) == 0 && ok;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::string out;
-    if (FILE* f = fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        fclose(f);
-    }
-    return out;
-}
 
 // Printable filler holding none of the test patterns (the sample maker's).
 std::string Filler(size_t n, unsigned seed)

@@ -14,70 +14,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "integration_shell.h"
+
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+using namespace integration;
 
 namespace {
 
 const char kMarker[] = "VLTEST-MARKER-7f3a";
 const char kVirus[] = "VlTest.Scan.Marker";
 
-std::string Bin() { return std::string(VELTO_BINARY_DIR) + "/bin"; }
-std::string Probe() { return Bin() + "/vlprobe"; }
 std::string Database() { return std::string(VELTO_BINARY_DIR) + "/share/scandb"; }
-std::string Library() { return std::string(VELTO_BINARY_DIR) + "/lib/libveltoengine.so"; }
-
-std::string Quote(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-struct Output {
-    int status = -1;
-    std::string text;
-    std::vector<std::string> Lines() const
-    {
-        std::vector<std::string> lines;
-        std::istringstream in(text);
-        std::string l;
-        while (std::getline(in, l))
-            lines.push_back(l);
-        return lines;
-    }
-};
-
-Output Shell(const std::string& command)
-{
-    Output out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.text.append(buf, n);
-    const int status = pclose(p);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
-
-bool WriteFile(const std::string& path, const std::string& data)
-{
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool ok = data.empty() || fwrite(data.data(), 1, data.size(), f) == data.size();
-    return fclose(f) == 0 && ok;
-}
 
 int CountUnp(const std::string& dir)
 {
