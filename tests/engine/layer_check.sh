@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The engine's layers run downhill: the platform layer names nothing of the
-# core, the core includes no unpacker header, and the library holds no weak
-# symbol of its own (a weak hook whose definition changed its signature
-# would silently keep the fallback). Weak symbols that the toolchain and
-# the C++ standard library's templates bring are expected.
+# core, its OS layer (os_*) nothing of the platform files above it, the core
+# includes no unpacker header, and the library holds no weak symbol of its
+# own (a weak hook whose definition changed its signature would silently
+# keep the fallback). Weak symbols that the toolchain and the C++ standard
+# library's templates bring are expected.
 #
 #   layer_check.sh SOURCE_DIR ENGINE_LIBRARY
 #
@@ -37,6 +38,12 @@ check "the platform layer names the core" \
   grep -rn 'engine/core\|core/' engine/platform --include=*.cpp --include=*.h
 check "the core includes an unpacker header" \
   grep -rn 'pack_[a-z]*\.h' engine/core
+# The OS layer is handed the temporary directory and the key file's folder
+# at attach: it includes nothing of the paths, globals or life cycle above it.
+check "the OS layer includes a header above it" \
+  grep -n '#include "vl_\(path\|globals\|library\|lock\|match\|thread_registry\|checksum\|base64\)\.h"' \
+  engine/platform/os_file.cpp engine/platform/os_file.h engine/platform/os_shm.cpp engine/platform/os_shm.h \
+  engine/platform/os_sync.cpp engine/platform/os_sync.h engine/platform/os_named_event.cpp
 
 command -v nm >/dev/null 2>&1 || { echo "SKIPPED: nm is not installed"; exit 77; }
 [ -f "$lib" ] || { echo "FAIL: the engine is not built ($lib)"; exit 1; }
