@@ -1,18 +1,16 @@
 // The engine core's part of the library's life cycle: process attach and
-// detach, and the global clean-up behind vlworkCleanup.
+// detach, the global clean-up behind vlworkCleanup, and the engine's
+// library load and unload (the platform's steps around the core's).
 #include "db_set_seam.h"
 #include "macro_vir.h"
-#include "os_sync.h"
 #include "scan_info.h"
-#include "vl_globals.h"
 #include "vl_library.h"
 #include "vps_object_set.h"
 
 int VpsProcessAttach(int reason)
 {
     if (reason == 1) {
-        if (OsLayerAttach(1) == 1)
-            EngineAttach(1, nullptr, nullptr);
+        VlPlatformAttach();
         VpsInitProcessState();
     } else if (reason == 0) {
         // The thread ends before the sets it works on are freed, and before
@@ -21,8 +19,7 @@ int VpsProcessAttach(int reason)
         VpsReleaseGlobalSets(true);
         VpsFreeProcessState();
         CMacroVir::ReleaseProcessState();
-        EngineAttach(0, nullptr, nullptr);
-        OsLayerAttach(0);
+        VlPlatformDetach();
     }
     return 1;
 }
@@ -34,9 +31,16 @@ int VpsCleanup()
     return 0;
 }
 
-int EngineAttachHook(int reason)
+void VlLibraryLoad()
 {
-    if (reason == 1)
-        ScanLimitsLoad();
-    return VpsProcessAttach(reason);
+    ScanLimitsLoad();
+    VpsProcessAttach(1);
+    VlSweepAtLoad();
+}
+
+void VlLibraryUnload()
+{
+    VlUnloadCleanup cleanup;
+    VpsProcessAttach(0);
+    cleanup.Run();
 }

@@ -1,11 +1,5 @@
 #include "packer.h"
 
-#include <new>
-
-#include "pack_mime.h"
-#include "pack_zip.h"
-#include "test_packer.h"
-
 // --- CFMap ----------------------------------------------------------------------------
 
 CFMap::CFMap() : CGenericFile(), m_options(0) {}
@@ -36,50 +30,15 @@ CCommonPacker::~CCommonPacker() = default;
 
 // --- CAllPackers -----------------------------------------------------------------------
 
-namespace {
-
-// The order in which the unpackers are created; probing goes by bit.
-const u32 kCreationOrder[] = {
-    PACKER_BIT_ARJ,  PACKER_BIT_MIME, PACKER_BIT_EXEC,  PACKER_BIT_ZIP, PACKER_BIT_RAR,
-    PACKER_BIT_TAR,  PACKER_BIT_GZIP, PACKER_BIT_BZIP2, PACKER_BIT_ARC, PACKER_BIT_LHA,
-#ifdef VL_TEST_HOOKS
-    TEST_PACKER_BIT_ARCHIVE, TEST_PACKER_BIT_PACKED,
-#endif
-};
-
-}  // namespace
-
 CCommonPacker* CAllPackers::CreatePacker(u32 bit)
 {
-    switch (bit) {
-    case PACKER_BIT_MIME:
-        return new (std::nothrow) CPackMime();
-    case PACKER_BIT_ZIP:
-        return new (std::nothrow) CPackZip();
-    case PACKER_BIT_ARJ:
-        return nullptr;  // CPackArj: not built yet
-    case PACKER_BIT_RAR:
-        return nullptr;  // CPackRar: not built yet
-    case PACKER_BIT_EXEC:
-        return nullptr;  // CPackExec: not built yet
-    case PACKER_BIT_TAR:
-        return nullptr;  // CPackTar: not built yet
-    case PACKER_BIT_GZIP:
-        return nullptr;  // CPackGz: not built yet
-    case PACKER_BIT_BZIP2:
-        return nullptr;  // CPackBZip2: not built yet
-    case PACKER_BIT_ARC:
-        return nullptr;  // CPackArc: not built yet
-    case PACKER_BIT_LHA:
-        return nullptr;  // CPackLharc: not built yet
-#ifdef VL_TEST_HOOKS
-    case TEST_PACKER_BIT_ARCHIVE:
-    case TEST_PACKER_BIT_PACKED:
-        return TestPackerCreate(bit);
-#endif
-    default:
-        return nullptr;  // no unpacker for this bit
+    u32 count = 0;
+    const PackerFactoryRow* rows = PackerTable(&count);
+    for (u32 i = 0; i < count; ++i) {
+        if (rows[i].bit == bit)
+            return rows[i].create();
     }
+    return nullptr;  // no unpacker for this bit
 }
 
 CAllPackers::CAllPackers(u32* mask, void* context, VlDeleteCallback callback)
@@ -87,9 +46,12 @@ CAllPackers::CAllPackers(u32* mask, void* context, VlDeleteCallback callback)
       m_callback(callback)
 {
     u32 wanted = mask ? *mask : 0;
-    for (u32 bit : kCreationOrder) {
-        if (wanted & (1u << bit))
-            m_packers[bit] = CreatePacker(bit);
+    u32 count = 0;
+    const PackerFactoryRow* rows = PackerTable(&count);
+    for (u32 i = 0; i < count; ++i) {
+        const u32 bit = rows[i].bit;
+        if (bit < PACKER_SLOTS && !m_packers[bit] && (wanted & (1u << bit)))
+            m_packers[bit] = rows[i].create();
     }
     for (u32 i = 0; i < PACKER_SLOTS; ++i) {
         if (m_packers[i] && m_packers[i]->Init() != 0) {

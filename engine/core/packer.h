@@ -113,6 +113,18 @@ enum : u32 {
     PACKER_SLOTS = 20,
 };
 
+// One row of the engine's unpacker table: the bit (also the slot) and the
+// factory of its unpacker (null when memory runs out).
+struct PackerFactoryRow {
+    u32 bit;
+    CCommonPacker* (*create)();
+};
+
+// The engine's unpacker table, in creation order; *count receives the
+// number of rows. Defined beside the unpackers (engine/packers), so that a
+// new unpacker joins by one row there and this layer names none of them.
+const PackerFactoryRow* PackerTable(u32* count);
+
 // The unpackers a work handle uses, created from a packer mask and probed
 // in bit order.
 class CAllPackers {

@@ -80,6 +80,3 @@ VL_EXPORT VlErrorCode vlworkInitialize(VpsChangeCallback changeCallback, bool sc
 VL_EXPORT VlErrorCode vlworkClose(void* handle);
 // Stops the reload thread and frees the process's global database sets.
 VL_EXPORT VlErrorCode vlworkCleanup();
-
-// Called by the library's load (1) and unload (0) entries; answers 1.
-int EngineAttachHook(int reason);

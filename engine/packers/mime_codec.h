@@ -6,7 +6,7 @@
 // calls (answer 32: write the output and call again).
 #pragma once
 
-#include "mime_header.h"
+#include "mime_source.h"
 #include "vl_types.h"
 
 // Code tables (value 64: not part of the alphabet).

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/times.h>
 #include <time.h>
@@ -23,7 +24,6 @@
 #include <vector>
 
 #include "vl_errors.h"
-#include "vl_path.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ int OpenExisting(const char* path, int flags) {
 // An unnamed file in the temporary directory, gone when closed.
 int OpenAnonymousTemp(OsFileHandle* out) {
     CStr dir;
-    GetTempDirectory(dir, nullptr);
+    OsGetTempDirectory(dir);
     int fd = OpenRetry(dir.GetText(), O_TMPFILE | O_RDWR | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd >= 0) {
         *out = fd;
@@ -102,15 +102,101 @@ int OpenAnonymousTemp(OsFileHandle* out) {
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return LastError();
     // The file system has no unnamed files: make a private one and unlink it.
+    CStr base(dir);
+    const u32 len = base.GetLength();
+    if (len == 0 || !base.HasCharAt(len - 1, '/')) base += '/';
+    base += "unp";
     CStr name;
-    int code = MakeTempFile(name, nullptr, 0600, &fd);
+    int code = OsMakeTempFile(base, name, nullptr, 0600, &fd);
     if (code != 0) return code;
     unlink(name.GetText());
     *out = fd;
     return 0;
 }
 
+// Registered by the path layer for the engine globals; a plain pointer, so
+// nothing here needs construction before the library's load entry runs.
+const CStr* g_tempDirOverride = nullptr;
+
 }  // namespace
+
+// --- Temporary files ---------------------------------------------------------
+
+void OsSetTempDirOverride(const CStr* tempDirOverride) { g_tempDirOverride = tempDirOverride; }
+
+bool OsGetTempDirectory(CStr& out) {
+    if (g_tempDirOverride != nullptr && !g_tempDirOverride->IsEmpty()) {
+        out = *g_tempDirOverride;
+        return true;
+    }
+    OsGetEnv("VELTO4TMPDIR", out);
+    return false;
+}
+
+u32 OsDrawTempNumber() {
+    for (;;) {
+        u32 value = 0;
+        ssize_t got = getrandom(&value, sizeof value, 0);
+        if (got == static_cast<ssize_t>(sizeof value)) {
+            value &= 0x7FFFFFFFu;
+            if (value != 0) return value;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        // No kernel generator: mix the clock, the process and a counter.
+        static u32 counter = 0;
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        u32 mix = static_cast<u32>(ts.tv_nsec) ^ (static_cast<u32>(ts.tv_sec) << 7) ^
+                  (static_cast<u32>(getpid()) << 16) ^ (__atomic_add_fetch(&counter, 0x9E3779B9u, __ATOMIC_RELAXED));
+        mix ^= mix >> 15;
+        mix *= 0x2C1B3C6Du;
+        mix ^= mix >> 12;
+        mix &= 0x7FFFFFFFu;
+        if (mix != 0) return mix;
+    }
+}
+
+void OsTempCandidate(CStr& out, const CStr& base, u32 n) {
+    out = base;
+    CStr number;
+    SetToNumber(number, static_cast<u64>(n) + 1);
+    out += number;
+}
+
+int OsMakeTempFile(const CStr& base, CStr& out, u32* number, u32 mode, OsFileHandle* fd) {
+    if (fd != nullptr) *fd = OS_INVALID_FILE;
+    const bool fixed = number != nullptr && *number != 0;
+    const u32 attempts = fixed ? 1 : OS_TEMP_ATTEMPTS;
+    for (u32 attempt = 0; attempt < attempts; ++attempt) {
+        const u32 n = fixed ? *number : OsDrawTempNumber();
+        CStr candidate;
+        OsTempCandidate(candidate, base, n);
+        // O_EXCL refuses any existing entry, a symbolic link included, so
+        // nobody can make the engine write through a name planted in advance.
+        int f;
+        do {
+            f = open(candidate.GetText(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                     static_cast<mode_t>(mode));
+        } while (f < 0 && errno == EINTR);
+        if (f < 0) {
+            if (errno == EEXIST) continue;
+            return errno != 0 ? errno : static_cast<int>(VL_ERR_IO);
+        }
+        if (fchmod(f, static_cast<mode_t>(mode)) != 0) {
+            int err = errno;
+            close(f);
+            unlink(candidate.GetText());
+            return err;
+        }
+        out = candidate;
+        if (number != nullptr && !fixed) *number = n;
+        if (fd != nullptr) *fd = f;
+        else close(f);
+        return 0;
+    }
+    return EEXIST;
+}
 
 // --- Files -------------------------------------------------------------------
 
@@ -430,7 +516,22 @@ int OsGetWorkingDirectory(CStr& out) {
 }
 
 int OsGetPathRoot(const CStr& path, CStr& out) {
-    GetPathRoot(path, out, false);
+    const std::string& p = path.Std();
+    std::string result;
+    if (!p.empty() && p[0] == '/') {
+        const size_t first = p.size() > 2 ? p.find('/', 2) : std::string::npos;
+        if (first == std::string::npos) {
+            result.clear();
+        } else {
+            const size_t second = p.find('/', first + 1);
+            result = second == std::string::npos ? p : p.substr(0, second);
+        }
+    } else {
+        result = p.substr(0, 3);
+    }
+    // Without its trailing '/' (a lone "/" stays).
+    if (result.size() >= 2 && result.back() == '/') result.pop_back();
+    out = result.c_str();
     return 0;
 }
 

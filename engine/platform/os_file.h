@@ -104,6 +104,31 @@ int OsRenameFile(const char* oldPath, const char* newPath, bool* done);
 // Removes a file, or an empty directory.
 int OsDeleteFile(const char* path);
 
+// --- Temporary files ---------------------------------------------------------
+
+// The override of the temporary directory that the engine globals hold,
+// handed to this layer at attach through PathSetGlobals (null: none). A
+// plain pointer: the layer never reaches into the globals itself.
+void OsSetTempDirOverride(const CStr* tempDirOverride);
+// The override when one is set and not empty (answers true); otherwise
+// $VELTO4TMPDIR, default "/tmp" (answers false). Anonymous temporary files
+// (OS_ACCESS_ANON_TEMP) go there.
+bool OsGetTempDirectory(CStr& out);
+// How many random names a temporary name or file is drawn from.
+const u32 OS_TEMP_ATTEMPTS = 100;
+// A draw for a temporary name: 1 to 0x7FFFFFFF from the kernel's generator,
+// so that processes and threads started together never share a sequence.
+u32 OsDrawTempNumber();
+// out := base + (n + 1); n + 1 is written as a 64-bit value so that
+// n = 0xFFFFFFFF does not wrap to 0.
+void OsTempCandidate(CStr& out, const CStr& base, u32 n);
+// Creates the new file base + (n + 1) exclusively (never through a link,
+// close-on-exec) and gives it exactly mode. With *number != 0 one attempt
+// with that n (17 when the name is taken); otherwise up to OS_TEMP_ATTEMPTS
+// random draws, then 17. *number == 0 receives the n used. With fd given the
+// open read-write descriptor is handed over, else the file is closed.
+int OsMakeTempFile(const CStr& base, CStr& out, u32* number, u32 mode, OsFileHandle* fd);
+
 // --- Paths and directories -----------------------------------------------
 
 int OsGetPathAttributes(const char* path, u32* attributes);

@@ -9,14 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 #include "os_sync.h"
 #include "vl_errors.h"
-#include "vl_globals.h"
 #include "vl_str.h"
 
 namespace {
+
+// BaseDir of the engine globals while they exist (see OsSetIpcKeyDirectory).
+std::atomic<const CStr*> g_keyDirectory{nullptr};
 
 struct OsMappingRecord {
     u32 id;           // segment id, file descriptor, or 0xFFFFFFFF
@@ -252,12 +255,16 @@ int OsGetIpcKeyFor(const char* keyFile, char letter, OsIpcKey* out)
     return 0;
 }
 
+void OsSetIpcKeyDirectory(const CStr* baseDir) { g_keyDirectory.store(baseDir, std::memory_order_release); }
+
 int OsGetIpcKey(const char* name, OsIpcKey* out)
 {
     if (!out)
         return VL_ERR_INVALID;
-    CStr keyFile;
-    GetKeyFilePath(keyFile);
+    const CStr* baseDir = g_keyDirectory.load(std::memory_order_acquire);
+    CStr keyFile(baseDir ? baseDir->GetText() : "");
+    keyFile += "/";
+    keyFile += VL_DATABASE_FILE;
     return OsGetIpcKeyFor(keyFile.GetText(), name ? name[0] : 0, out);
 }
 

@@ -19,7 +19,18 @@
 #include <sys/ipc.h>
 
 #include "os_file.h"
+#include "vl_str.h"
 #include "vl_types.h"
+
+// Name of the virus database file; BaseDir + "/" + this is the key file of
+// every shared segment and named event.
+#define VL_DATABASE_FILE "400.vps"
+
+// The directory of the key file (the engine globals' BaseDir), handed to
+// this layer at attach by the globals; null (as before they exist and
+// after they are gone) reads as an empty BaseDir. A plain pointer: the
+// layer never reaches into the globals itself.
+void OsSetIpcKeyDirectory(const CStr* baseDir);
 
 // Access codes of the mapping calls (bits).
 const u32 OS_MAP_READ = 1;
@@ -44,7 +55,8 @@ struct OsIpcKey {
     bool haveKeyFile;
     u32 keyFileOwner;
 };
-// Key of an object name (its first character) on GetKeyFilePath().
+// Key of an object name (its first character) on the key file, BaseDir +
+// "/400.vps" (see OsSetIpcKeyDirectory).
 int OsGetIpcKey(const char* name, OsIpcKey* out);
 // Key on an explicit key file (the sweep at load and the clean-up at unload).
 int OsGetIpcKeyFor(const char* keyFile, char letter, OsIpcKey* out);

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "os_file.h"
+#include "os_shm.h"
 #include "os_sync.h"
 #include "vl_errors.h"
 #include "vl_path.h"
@@ -182,7 +183,9 @@ int CreateEngineGlobals()
         return VL_ERR_NO_MEMORY;
     }
     g_globals.store(g, std::memory_order_release);
+    // The layers below learn the strings they depend on from here.
     PathSetGlobals(&g->tempDirOverride, &g->instanceName);
+    OsSetIpcKeyDirectory(&g->baseDir);
     return 0;
 }
 
@@ -196,6 +199,7 @@ int DestroyEngineGlobals()
 
     EngineGlobals* g = g_globals.exchange(nullptr, std::memory_order_acq_rel);
     if (g) {
+        OsSetIpcKeyDirectory(nullptr);
         PathSetGlobals(nullptr, nullptr);
         EngineThreadRegistryDestroy(g->registry);
         delete g;

@@ -6,12 +6,9 @@
 // the globals do not exist.
 #pragma once
 
+#include "os_shm.h"  // VL_DATABASE_FILE
 #include "vl_str.h"
 #include "vl_types.h"
-
-// Name of the virus database file; BaseDir + "/" + this is the key file of
-// every shared segment and named event.
-#define VL_DATABASE_FILE "400.vps"
 // Name of the engine's temporary directory below $VELTO4TMPDIR.
 #define VL_TEMP_SUBDIR "_velto4_"
 

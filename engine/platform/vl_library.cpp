@@ -10,9 +10,6 @@
 #include "vl_globals.h"
 #include "vl_str.h"
 
-// Weak here: null when the core is not linked in.
-int EngineAttachHook(int reason) __attribute__((weak, visibility("hidden")));
-
 namespace {
 
 const char kSegmentLetters[] = "sapmindftuvrel";
@@ -86,13 +83,20 @@ void FinalIpcCleanup(const char* keyFile)
         RemoveSemaphores(keyFile);
 }
 
-void VlLibraryLoad()
+void VlPlatformAttach()
 {
-    if (EngineAttachHook) {
-        EngineAttachHook(1);
-    } else if (OsLayerAttach(1) == 1) {
+    if (OsLayerAttach(1) == 1)
         EngineAttach(1, nullptr, nullptr);
-    }
+}
+
+void VlPlatformDetach()
+{
+    EngineAttach(0, nullptr, nullptr);
+    OsLayerAttach(0);
+}
+
+void VlSweepAtLoad()
+{
     // Keyed on the directory that discovery found: that is where the engines
     // of this machine take their keys from.
     if (*GetBaseDir()) {
@@ -102,18 +106,14 @@ void VlLibraryLoad()
     }
 }
 
-void VlLibraryUnload()
+VlUnloadCleanup::VlUnloadCleanup() : m_haveBase(*GetBaseDir() != '\0')
 {
-    CStr keyFile;
-    const bool haveBase = *GetBaseDir() != '\0';
-    if (haveBase)
-        GetKeyFilePath(keyFile);
-    if (EngineAttachHook) {
-        EngineAttachHook(0);
-    } else {
-        EngineAttach(0, nullptr, nullptr);
-        OsLayerAttach(0);
-    }
-    if (haveBase)
-        FinalIpcCleanup(keyFile.GetText());
+    if (m_haveBase)
+        GetKeyFilePath(m_keyFile);
+}
+
+void VlUnloadCleanup::Run()
+{
+    if (m_haveBase)
+        FinalIpcCleanup(m_keyFile.GetText());
 }

@@ -1,28 +1,51 @@
-// The engine library's load and unload entries and the clean-up of System V
-// objects that no process uses any more.
+// The library's load and unload and the clean-up of System V objects that
+// no process uses any more.
 //
-// The entries themselves (a constructor and a destructor) live in
-// entry/vl_library_entry.cpp, which only the shared objects link: a test
-// program that links the platform objects must not sweep IPC before main().
+// The load and unload themselves are composed by the highest layer that a
+// program links: the engine core (its core_attach.cpp), or for a
+// program of the platform layer alone entry/vl_platform_library.cpp. Exactly
+// one of the two is linked, so a missing or doubled definition fails the
+// link. The entries that call them (a constructor and a destructor,
+// engine/entry/vl_library_entry.cpp) are linked only into shared objects: a
+// test program that links the layers' objects must not sweep IPC before
+// main().
 #pragma once
 
+#include "vl_str.h"
 #include "vl_types.h"
 
-// The engine core's process attach (reason 1 at load, 0 at unload; answers
-// 1). Defined by the core with exactly this signature; a shared object
-// without the core (the platform's test library) attaches the platform
-// layer and the engine globals itself instead.
-int EngineAttachHook(int reason);
-
-// Load: attaches the process (the engine's attach hook when the core is
-// linked in, else the platform layer and the engine globals), then sweeps
-// the segments and semaphores keyed on BaseDir's "400.vps" that no process
-// is attached to. The process's file-creation mask is left alone.
+// Load: attaches the process (the layers bottom up: the platform layer and
+// the engine globals first), then sweeps the segments and semaphores keyed
+// on BaseDir's "400.vps" that no process is attached to. The process's
+// file-creation mask is left alone.
 void VlLibraryLoad();
 // Unload: detaches the process (the core stops its reload thread there;
 // every thread still registered is stopped and joined), then removes "l"
 // and the semaphores when no process is attached to "s" any more.
 void VlLibraryUnload();
+
+// The platform layer's steps of the two, in the order they run.
+// Attaches the OS layer, then the engine globals (directory discovery).
+void VlPlatformAttach();
+// After every layer is attached: SweepStaleIpcObjects on BaseDir's key
+// file, when discovery found a base directory.
+void VlSweepAtLoad();
+// Made before any layer detaches (the key file depends on the globals),
+// run after the last one did: FinalIpcCleanup on the key file, when there
+// was a base directory.
+class VlUnloadCleanup {
+public:
+    VlUnloadCleanup();
+    VlUnloadCleanup(const VlUnloadCleanup&) = delete;
+    VlUnloadCleanup& operator=(const VlUnloadCleanup&) = delete;
+    void Run();
+
+private:
+    bool m_haveBase;
+    CStr m_keyFile;
+};
+// Detaches the engine globals, then the OS layer.
+void VlPlatformDetach();
 
 // Removes each of the segments "sapmindftuvrel" keyed on keyFile that no
 // process is attached to; when at least one went and "l" is gone, removes

@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,47 +15,9 @@
 
 namespace {
 
-// Registered by the engine globals; plain pointers, so nothing here needs
+// Registered by the engine globals; a plain pointer, so nothing here needs
 // construction before the library's load entry runs.
-const CStr* g_tempDirOverride = nullptr;
 const CStr* g_instanceName = nullptr;
-
-const u32 kTempAttempts = 100;
-
-// A draw for a temporary name: 1 to 0x7FFFFFFF from the kernel's generator,
-// so that processes and threads started together never share a sequence.
-u32 DrawTempNumber() {
-    for (;;) {
-        u32 value = 0;
-        ssize_t got = getrandom(&value, sizeof value, 0);
-        if (got == static_cast<ssize_t>(sizeof value)) {
-            value &= 0x7FFFFFFFu;
-            if (value != 0) return value;
-            continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        // No kernel generator: mix the clock, the process and a counter.
-        static u32 counter = 0;
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        u32 mix = static_cast<u32>(ts.tv_nsec) ^ (static_cast<u32>(ts.tv_sec) << 7) ^
-                  (static_cast<u32>(getpid()) << 16) ^ (__atomic_add_fetch(&counter, 0x9E3779B9u, __ATOMIC_RELAXED));
-        mix ^= mix >> 15;
-        mix *= 0x2C1B3C6Du;
-        mix ^= mix >> 12;
-        mix &= 0x7FFFFFFFu;
-        if (mix != 0) return mix;
-    }
-}
-
-// out := "<dir>/unp" + (n + 1); n + 1 is written as a 64-bit value so that
-// n = 0xFFFFFFFF does not wrap to "unp0".
-void TempCandidate(CStr& out, const CStr& base, u32 n) {
-    out = base;
-    CStr number;
-    SetToNumber(number, static_cast<u64>(n) + 1);
-    out += number;
-}
 
 // The "<temp dir>/unp" prefix of every temporary name.
 void TempBase(CStr& base) {
@@ -88,18 +49,15 @@ int CopyPart(const std::string& part, bool found, char* buffer, u32 size) {
 }  // namespace
 
 void PathSetGlobals(const CStr* tempDirOverride, const CStr* instanceName) {
-    g_tempDirOverride = tempDirOverride;
+    // The OS layer's own temporary files follow the same override.
+    OsSetTempDirOverride(tempDirOverride);
     g_instanceName = instanceName;
 }
 
 // --- Temporary names -------------------------------------------------------
 
 int GetTempDirectory(CStr& out, const char* subName) {
-    if (g_tempDirOverride != nullptr && !g_tempDirOverride->IsEmpty()) {
-        out = *g_tempDirOverride;
-        return 0;
-    }
-    OsGetEnv("VELTO4TMPDIR", out);
+    if (OsGetTempDirectory(out)) return 0;
     if (subName != nullptr && subName[0] != '\0') AppendToPath(out, subName);
     return 0;
 }
@@ -108,14 +66,14 @@ int MakeTempName(CStr& out, u32* number) {
     CStr base;
     TempBase(base);
     if (number != nullptr && *number != 0) {
-        TempCandidate(out, base, *number);
+        OsTempCandidate(out, base, *number);
         return 0;
     }
     u32 used = 0;
-    for (u32 attempt = 1; attempt <= kTempAttempts; ++attempt) {
-        const u32 n = DrawTempNumber();
-        TempCandidate(out, base, n);
-        if (attempt == kTempAttempts) break;
+    for (u32 attempt = 1; attempt <= OS_TEMP_ATTEMPTS; ++attempt) {
+        const u32 n = OsDrawTempNumber();
+        OsTempCandidate(out, base, n);
+        if (attempt == OS_TEMP_ATTEMPTS) break;
         if (!NameTaken(out)) {
             used = n;
             break;
@@ -126,39 +84,9 @@ int MakeTempName(CStr& out, u32* number) {
 }
 
 int MakeTempFile(CStr& out, u32* number, u32 mode, OsFileHandle* fd) {
-    if (fd != nullptr) *fd = OS_INVALID_FILE;
     CStr base;
     TempBase(base);
-    const bool fixed = number != nullptr && *number != 0;
-    const u32 attempts = fixed ? 1 : kTempAttempts;
-    for (u32 attempt = 0; attempt < attempts; ++attempt) {
-        const u32 n = fixed ? *number : DrawTempNumber();
-        CStr candidate;
-        TempCandidate(candidate, base, n);
-        // O_EXCL refuses any existing entry, a symbolic link included, so
-        // nobody can make the engine write through a name planted in advance.
-        int f;
-        do {
-            f = open(candidate.GetText(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                     static_cast<mode_t>(mode));
-        } while (f < 0 && errno == EINTR);
-        if (f < 0) {
-            if (errno == EEXIST) continue;
-            return errno != 0 ? errno : static_cast<int>(VL_ERR_IO);
-        }
-        if (fchmod(f, static_cast<mode_t>(mode)) != 0) {
-            int err = errno;
-            close(f);
-            unlink(candidate.GetText());
-            return err;
-        }
-        out = candidate;
-        if (number != nullptr && !fixed) *number = n;
-        if (fd != nullptr) *fd = f;
-        else close(f);
-        return 0;
-    }
-    return EEXIST;
+    return OsMakeTempFile(base, out, number, mode, fd);
 }
 
 // --- Synchronisation-object names ----------------------------------------------
@@ -230,22 +158,8 @@ bool SplitPath(CStr& path, const CStr& prefix) {
 }
 
 int GetPathRoot(const CStr& path, CStr& root, bool withSlash) {
-    const std::string& p = path.Std();
-    std::string result;
-    if (!p.empty() && p[0] == '/') {
-        const size_t first = p.size() > 2 ? p.find('/', 2) : std::string::npos;
-        if (first == std::string::npos) {
-            result.clear();
-        } else {
-            const size_t second = p.find('/', first + 1);
-            result = second == std::string::npos ? p : p.substr(0, second);
-        }
-    } else {
-        result = p.substr(0, 3);
-    }
-    root = result.c_str();
+    OsGetPathRoot(path, root);
     if (withSlash) AppendToPath(root, nullptr);
-    else StripTrailingSlash(root);
     return 0;
 }
 

@@ -687,18 +687,23 @@ class UserSwitch(Case):
 
 @functools.lru_cache(maxsize=None)
 def real_engine():
+    """The engine library's folder and the sample database, once a program
+    run has shown that the engine can scan with them. Raises SkipTest only
+    when a tool the runs need is missing; anything of the build that is
+    missing or cannot scan fails the test."""
     lib = os.path.join(BINARY_DIR, "lib", "libveltoengine.so")
     db = os.path.join(BINARY_DIR, "share", "velto4", "400.vps")
+    if shutil.which("nm") is None:
+        raise unittest.SkipTest("nm is not installed")
+    if ipc_namespace() is None:
+        raise unittest.SkipTest("unshare --ipc is not permitted here")
     if not os.path.exists(lib):
-        return None, "the engine library is not built"
+        raise AssertionError("the engine library is not built: " + lib)
     syms = subprocess.run(["nm", "-D", "--defined-only", lib], capture_output=True, text=True).stdout
     if not re.search(r" T vlfilesScanReal$", syms, re.M):
-        return None, "the engine does not export vlfilesScanReal yet"
+        raise AssertionError("the engine does not export vlfilesScanReal")
     if not os.path.exists(db):
-        return None, "the sample database is not built"
-    if ipc_namespace() is None:
-        return None, "unshare --ipc is not permitted here"
-    # An engine without its database layer answers 38 to every handle.
+        raise AssertionError("the sample database is not built: " + db)
     s = MailServer(engine_dir=os.path.dirname(lib), ipc=True)
     try:
         with open(db, "rb") as f:
@@ -706,8 +711,8 @@ def real_engine():
         rc, out = s.run(["-version"])
     finally:
         s.close()
-    if rc != 0 and "vlworkInitialize returned 38\n" in out:
-        return None, "the engine has no database layer yet (vlworkInitialize answers 38)"
+    if rc != 0:
+        raise AssertionError("the engine cannot scan: vl_velto -version ended with %d:\n%s" % (rc, out))
     return os.path.dirname(lib), db
 
 
@@ -728,10 +733,7 @@ class EndToEnd(Case):
 
     def setUp(self):
         super().setUp()
-        self.lib, why = real_engine()
-        if not self.lib:
-            self.skipTest("end-to-end runs wait for the engine's scan driver: " + why)
-        self.db = why
+        self.lib, self.db = real_engine()
 
     def engine_server(self, **kw):
         s = self.server(start=False, engine_dir=self.lib, ipc=True, **kw)

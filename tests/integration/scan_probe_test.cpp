@@ -65,11 +65,10 @@ protected:
         // The database is used by a probe that runs as another user too.
         const Output init = Run("info");
         ASSERT_EQ(0, init.status) << init.text;
-        // A probe that cannot make a handle says why and ends with 3.
+        // A probe that cannot make a handle says why and ends with 3: the
+        // engine cannot scan, and every case here would pass for nothing.
         const Output handle = Run("query flags");
-        if (handle.status == 3)
-            GTEST_SKIP() << "the engine makes no work handle yet: " << handle.text;
-        ASSERT_EQ(0, handle.status) << handle.text;
+        ASSERT_EQ(0, handle.status) << "the engine makes no work handle: " << handle.text;
     }
     void TearDown() override
     {

@@ -1,4 +1,4 @@
-# Shared by the end-to-end scripts (sourced, not run): the skip rule, the
+# Shared by the end-to-end scripts (sourced, not run): the skip and fail rules, the
 # checks of what every run needs, an IPC namespace of its own, the scratch
 # folder and the standard test file composed in it.
 # Expects: vl_velto, libdir, db, python, e2e_name (the scratch prefix) and
@@ -6,18 +6,25 @@
 # Sets: ns (the namespace command), scratch, files (the current directory,
 # holding eicar.com).
 
+# Skipped only for a tool of this machine that a script runs or compares
+# against; anything of this project's build that is missing fails.
 skip() {
   echo "SKIPPED: $*"
   exit 77
+}
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
 }
 
 for tool in unshare timeout ${e2e_tools:-}; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
 [ -x "$python" ] || skip "$python is not installed"
-[ -x "$vl_velto" ] || skip "vl_velto is not built ($vl_velto)"
-[ -f "$libdir/libveltoengine.so" ] || skip "the engine is not built ($libdir/libveltoengine.so)"
-[ -f "$db" ] || skip "the database is not built ($db)"
+[ -x "$vl_velto" ] || fail "vl_velto is not built ($vl_velto)"
+[ -f "$libdir/libveltoengine.so" ] || fail "the engine is not built ($libdir/libveltoengine.so)"
+[ -f "$db" ] || fail "the database is not built ($db)"
 
 # An IPC namespace: as root directly, otherwise inside a user namespace.
 if unshare --ipc true 2>/dev/null; then

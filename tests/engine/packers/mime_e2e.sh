@@ -12,8 +12,9 @@
 #
 #   mime_e2e.sh VL_VELTO ENGINE_LIB_DIR DATABASE SOURCE_DIR
 #
-# Exits 77 (skipped) with the reason while the engine cannot scan yet: when
-# the plain test file composed here is not answered "Virus detected".
+# Fails first of all when the engine cannot scan: when the plain test file
+# composed here is not answered "Virus detected". Exits 77 (skipped) only
+# when a tool it runs (unshare, timeout, python3) is missing.
 set -u
 
 if [ $# -ne 4 ]; then
@@ -66,7 +67,11 @@ show_run() {
 scan "$files/eicar.com"
 case $answer in
   "0 REJECT - Virus detected"*) ;;
-  *) skip "the engine cannot scan yet: vl_velto -scan eicar.com answered \"$answer\"" ;;
+  *)
+    echo "FAIL: the engine cannot scan: vl_velto -scan eicar.com answered \"$answer\""
+    show_run
+    exit 1
+    ;;
 esac
 
 mails=$scratch/D

@@ -16,8 +16,8 @@ add_test(NAME MimeMemberOp
 set_tests_properties(MimeMemberOp PROPERTIES LABELS packers SKIP_RETURN_CODE 77 TIMEOUT 600)
 
 # End to end over the generated mails: vl_velto -scan with the real engine
-# and the sample database (which knows the standard test file). Skipped (77)
-# while the engine cannot scan yet.
+# and the sample database (which knows the standard test file). Fails when
+# the engine cannot scan; skipped (77) only when a tool it runs is missing.
 if(TARGET vl_velto AND TARGET veltoengine AND TARGET velto_sample_db)
   add_test(NAME MimeEndToEnd
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/mime_e2e.sh $<TARGET_FILE:vl_velto>

@@ -1,7 +1,7 @@
 # End to end over ZIP archives: vl_velto -scan with the real engine and the
 # sample database (stored, deflate, deflate64, nested, self-extractors,
-# encrypted, a forged member size). Skipped (77) while the engine cannot
-# scan yet.
+# encrypted, a forged member size). Fails when the engine cannot scan;
+# skipped (77) only when a tool it runs is missing.
 add_test(NAME ZipEndToEnd
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/zip_e2e.sh $<TARGET_FILE:vl_velto>
                  $<TARGET_FILE_DIR:veltoengine> ${CMAKE_BINARY_DIR}/share/velto4/400.vps

@@ -7,8 +7,9 @@
 #
 #   zip_e2e.sh VL_VELTO ENGINE_LIB_DIR DATABASE UNPACK_DUMP SOURCE_DIR
 #
-# Exits 77 (skipped) with the reason while the engine cannot scan yet: when
-# a plain test file composed here is not answered "Virus detected".
+# Fails first of all when the engine cannot scan: when a plain test file
+# composed here is not answered "Virus detected". Exits 77 (skipped) only
+# when a tool it runs (unshare, timeout, zip, 7z, python3) is missing.
 set -u
 
 if [ $# -ne 5 ]; then
@@ -21,7 +22,7 @@ python=/usr/bin/python3
 e2e_name=zip_e2e e2e_tools="zip 7z"
 # shellcheck source=e2e_common.sh
 source "$(dirname "$0")/e2e_common.sh"
-[ -x "$unpack_dump" ] || skip "unpack_dump is not built ($unpack_dump)"
+[ -x "$unpack_dump" ] || fail "unpack_dump is not built ($unpack_dump)"
 
 runs=0
 # scan FILE: runs "vl_velto -scan $PWD/FILE" in a fresh working directory
@@ -62,7 +63,11 @@ show_run() {
 scan eicar.com
 case $answer in
   "0 REJECT - Virus detected"*) ;;
-  *) skip "the engine cannot scan yet: vl_velto -scan eicar.com answered \"$answer\"" ;;
+  *)
+    echo "FAIL: the engine cannot scan: vl_velto -scan eicar.com answered \"$answer\""
+    show_run
+    exit 1
+    ;;
 esac
 
 # The archives of the acceptance lines: stored, deflated, deflate64, an

@@ -6,13 +6,15 @@
 target_sources(vlplat PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/vlplat_ipc.cpp)
 
 # libvelto_platform_test.so: the platform objects with the real load and
-# unload entries, plus exports that start an engine thread and show the
-# directories. Built into bin/ beside its driver vlload.
+# unload entries (over the platform layer's own load and unload), plus
+# exports that start an engine thread and show the directories. Built into
+# bin/ beside its driver vlload.
 add_library(velto_platform_test SHARED
   $<TARGET_OBJECTS:vl_platform>
-  ${CMAKE_SOURCE_DIR}/engine/platform/entry/vl_library_entry.cpp
+  $<TARGET_OBJECTS:vl_platform_alone>
+  ${CMAKE_SOURCE_DIR}/engine/entry/vl_library_entry.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/helpers/platform_test_exports.cpp)
-target_link_libraries(velto_platform_test PRIVATE vl_engine_deps)
+target_link_libraries(velto_platform_test PRIVATE vl_platform_deps)
 set_target_properties(velto_platform_test PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
   LINK_FLAGS "-Wl,--no-undefined")

@@ -1,4 +1,4 @@
-#include "test_packer.h"
+#include "hook_packer.h"
 
 #ifdef VL_TEST_HOOKS
 
@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "vl_bytes.h"
 
 // Container layout (all numbers little-endian):
 //   magic "VLTC" (archive) or "VLTP" (packed program), u32 member count,
@@ -24,7 +26,7 @@ const u8 kShift = 0x5B;
 
 enum : u8 { ACT_PLAIN = 0, ACT_NEXT_FAILS = 1, ACT_EXTRACT_FAILS = 2, ACT_EXTRACT_THROWS = 3, ACT_NEXT_THROWS = 4 };
 
-struct TestContext {
+struct HookContext {
     std::vector<u8> bytes;
     size_t position = 8;  // behind magic and count
     u32 remaining = 0;
@@ -35,8 +37,6 @@ struct TestContext {
     u32 dataLength = 0;
     bool announced = false;
 };
-
-u32 Le32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
 
 bool ReadAll(CFMap& object, std::vector<u8>& out)
 {
@@ -56,9 +56,9 @@ bool ReadAll(CFMap& object, std::vector<u8>& out)
     return true;
 }
 
-class CTestPacker final : public CCommonPacker {
+class CHookPacker final : public CCommonPacker {
 public:
-    explicit CTestPacker(const char* magic) : m_magic(magic) {}
+    explicit CHookPacker(const char* magic) : m_magic(magic) {}
 
     VlErrorCode Identify(CFMap& object) override
     {
@@ -74,7 +74,7 @@ public:
         if (!context)
             return VL_ERR_INVALID;
         *context = nullptr;
-        TestContext* c = new (std::nothrow) TestContext;
+        HookContext* c = new (std::nothrow) HookContext;
         if (!c)
             return VL_ERR_NO_MEMORY;
         try {
@@ -86,21 +86,21 @@ public:
             delete c;
             return VL_ERR_NO_MEMORY;
         }
-        c->remaining = Le32(c->bytes.data() + 4);
+        c->remaining = LoadLe32(c->bytes.data() + 4);
         *context = c;
         return 0;
     }
 
     VlErrorCode Close(void* context) override
     {
-        delete static_cast<TestContext*>(context);
+        delete static_cast<HookContext*>(context);
         return 0;
     }
 
     VlErrorCode Next(void* context, CStr& name, CStr& secondName, u32* size) override
     {
         (void)secondName;
-        TestContext* c = static_cast<TestContext*>(context);
+        HookContext* c = static_cast<HookContext*>(context);
         if (!c || !size)
             return VL_ERR_INVALID;
         c->announced = false;
@@ -114,7 +114,7 @@ public:
         if (b.size() - p < 7)
             return VL_ERR_INVALID;
         const u8 action = b[p];
-        const u32 code = Le32(&b[p + 1]);
+        const u32 code = LoadLe32(&b[p + 1]);
         const size_t nameLength = b[p + 5] | (b[p + 6] << 8);
         p += 7;
         if (b.size() - p < nameLength + 8)
@@ -122,8 +122,8 @@ public:
         const std::string text(reinterpret_cast<const char*>(&b[p]), nameLength);
         name = text.c_str();
         p += nameLength;
-        const u32 announcedSize = Le32(&b[p]);
-        const u32 stored = Le32(&b[p + 4]);
+        const u32 announcedSize = LoadLe32(&b[p]);
+        const u32 stored = LoadLe32(&b[p + 4]);
         p += 8;
         if (b.size() - p < stored)
             return VL_ERR_INVALID;
@@ -143,7 +143,7 @@ public:
 
     VlErrorCode Extract(void* context, void* buffer, u32* size) override
     {
-        TestContext* c = static_cast<TestContext*>(context);
+        HookContext* c = static_cast<HookContext*>(context);
         if (!c || !size || !c->announced || (!buffer && *size != 0))
             return VL_ERR_INVALID;
         c->announced = false;
@@ -174,12 +174,12 @@ private:
 
 }  // namespace
 
-CCommonPacker* TestPackerCreate(u32 bit)
+CCommonPacker* HookPackerCreate(u32 bit)
 {
-    if (bit == TEST_PACKER_BIT_ARCHIVE)
-        return new (std::nothrow) CTestPacker("VLTC");
-    if (bit == TEST_PACKER_BIT_PACKED)
-        return new (std::nothrow) CTestPacker("VLTP");
+    if (bit == HOOK_PACKER_BIT_ARCHIVE)
+        return new (std::nothrow) CHookPacker("VLTC");
+    if (bit == HOOK_PACKER_BIT_PACKED)
+        return new (std::nothrow) CHookPacker("VLTP");
     return nullptr;
 }
 

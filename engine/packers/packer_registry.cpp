@@ -1,0 +1,41 @@
+// The engine's unpacker table. Unpackers are created in the order ARJ (3),
+// MIME (0), packed programs (6), ZIP (2), RAR (5), TAR (9), GZIP (10),
+// BZIP2 (11), ARC (13), LHA (16); probing always goes by bit. A new
+// unpacker adds its row at its place in that order. A requested bit without
+// a row stays set and has no unpacker.
+#include <new>
+
+#include "hook_packer.h"
+#include "pack_mime.h"
+#include "pack_zip.h"
+#include "packer.h"
+
+namespace {
+
+CCommonPacker* NewMime() { return new (std::nothrow) CPackMime(); }
+
+CCommonPacker* NewZip() { return new (std::nothrow) CPackZip(); }
+
+#ifdef VL_TEST_HOOKS
+CCommonPacker* NewHookArchive() { return HookPackerCreate(HOOK_PACKER_BIT_ARCHIVE); }
+
+CCommonPacker* NewHookPacked() { return HookPackerCreate(HOOK_PACKER_BIT_PACKED); }
+#endif
+
+const PackerFactoryRow kPackers[] = {
+    {PACKER_BIT_MIME, NewMime},
+    {PACKER_BIT_ZIP, NewZip},
+#ifdef VL_TEST_HOOKS
+    {HOOK_PACKER_BIT_ARCHIVE, NewHookArchive},
+    {HOOK_PACKER_BIT_PACKED, NewHookPacked},
+#endif
+};
+
+}  // namespace
+
+const PackerFactoryRow* PackerTable(u32* count)
+{
+    if (count)
+        *count = static_cast<u32>(sizeof kPackers / sizeof kPackers[0]);
+    return kPackers;
+}
