@@ -286,8 +286,11 @@ int ScanMessage(const char *path, int *infected_out, char *text, int size) {
 
 const char *store_message(const char *kind, const char *path, char *name, int size) {
   int *counter = strcmp(kind, "slow") == 0 ? &slow : &fail;
-  int n = *counter % bad_messages() + 1;
+  int keep = bad_messages();
+  int locked = status_lock();
+  int n = *counter % keep + 1;
   (*counter)++;
+  status_unlock(locked);
   lprintf(name, size, "velto/velto_%s_%d.msg", kind, n);
   char lpath[LOG_NAME + 1];
   emsg_clean(lpath, sizeof lpath, path);
