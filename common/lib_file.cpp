@@ -586,7 +586,7 @@ static int write_all(int fd, const char *p, size_t n) {
   return 1;
 }
 
-int lib_file_copy(const char *src, const char *dst, char *err, int errsize) {
+int lib_file_copy(const char *src, const char *dst, char *err, int errsize, int flags) {
   char et[120];
   if (err && errsize > 0) err[0] = 0;
   if (!src || !dst) {
@@ -604,7 +604,8 @@ int lib_file_copy(const char *src, const char *dst, char *err, int errsize) {
   }
   // Opened without truncating: a destination that is the source itself
   // (same path, a link, another name) must be found before it is emptied.
-  int out = open(dst, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  // With LIB_COPY_NOFOLLOW a symbolic link planted at dst is not followed.
+  int out = open(dst, O_WRONLY | O_CREAT | O_CLOEXEC | ((flags & LIB_COPY_NOFOLLOW) ? O_NOFOLLOW : 0), 0644);
   struct stat dst_st;
   if (out < 0 || fstat(out, &dst_st) != 0) {
     int e = errno;
@@ -627,7 +628,8 @@ int lib_file_copy(const char *src, const char *dst, char *err, int errsize) {
   // Copies are never writable by group or others, whatever the umask and
   // whatever mode an older copy had.
   if (ok && S_ISREG(dst_st.st_mode)) (void)fchmod(out, sst.st_mode & 0644);
-  int read_failed = 0;
+  // The failure's word once dst is open: "" for a read; LIB_COPY_NOFOLLOW names a write or the close.
+  const char *step = "fout ";
   static const size_t PIECE = 10000;
   char *buf = ok ? (char *)malloc(PIECE) : nullptr;
   if (ok && !buf) {
@@ -640,13 +642,14 @@ int lib_file_copy(const char *src, const char *dst, char *err, int errsize) {
       if (errno == EINTR) continue;
       e = errno;
       ok = 0;
-      read_failed = 1;
+      step = "";
       break;
     }
     if (r == 0) break;
     if (!write_all(out, buf, (size_t)r)) {
       e = errno;
       ok = 0;
+      if (flags & LIB_COPY_NOFOLLOW) step = "write ";
     }
   }
   free(buf);
@@ -654,13 +657,10 @@ int lib_file_copy(const char *src, const char *dst, char *err, int errsize) {
   if (close(out) != 0 && ok) {
     e = errno;
     ok = 0;
+    if (flags & LIB_COPY_NOFOLLOW) step = "close ";
   }
-  if (!ok && err) {
-    if (read_failed)
-      lprintf(err, errsize, "copy %.100s %.100s failed %.100s", src, dst, errstr(e, et, sizeof et));
-    else
-      lprintf(err, errsize, "copy %.100s %.100s failed fout %.100s", src, dst, errstr(e, et, sizeof et));
-  }
+  if (!ok && err)
+    lprintf(err, errsize, "copy %.100s %.100s failed %s%.100s", src, dst, step, errstr(e, et, sizeof et));
   return ok;
 }
 

@@ -129,7 +129,11 @@ int64_t lib_freespace2(const char *path);
 // ---- file contents -----------------------------------------------------------
 // Whole-file copy; 1 or 0 with err filled. Refuses to copy a file onto
 // itself. The copy gets the source's mode limited to 0644.
-int lib_file_copy(const char *src, const char *dst, char *err, int errsize);
+// LIB_COPY_NOFOLLOW: a symbolic link at dst is not followed (the copy
+// fails, ELOOP), and a failed write or close is reported as "write" or
+// "close" instead of "fout".
+enum { LIB_COPY_NOFOLLOW = 1 };
+int lib_file_copy(const char *src, const char *dst, char *err, int errsize, int flags = 0);
 template <unsigned long N>
 inline int lib_file_copy(const char *src, const char *dst, char (&err)[N]) {
   return lib_file_copy(src, dst, err, (int)N);

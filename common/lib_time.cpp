@@ -507,7 +507,7 @@ void lib_usleep(int64_t usec) {
 
 void lib_msleep(int64_t msec) { lib_usleep(msec * 1000); }
 
-static int64_t mono_msec(void) {
+int64_t lib_mono_msec(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
@@ -517,7 +517,7 @@ namespace vlc {
 uint32_t GetTickCount(void) {
   static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   static int64_t base = -1;
-  int64_t now = mono_msec();
+  int64_t now = lib_mono_msec();
   pthread_mutex_lock(&lock);
   if (base < 0) base = now;
   int64_t b = base;
@@ -540,7 +540,7 @@ void lib_msec_set_source(int64_t (*raw_msec)(void)) {
 
 uint32_t lib_msec_now(void) {
   pthread_mutex_lock(&g_msec_lock);
-  int64_t now = g_msec_src ? g_msec_src() : mono_msec();
+  int64_t now = g_msec_src ? g_msec_src() : lib_mono_msec();
   if (!g_msec_based) {
     g_msec_base = now - 86400000;  // one day before the first call
     g_msec_based = 1;

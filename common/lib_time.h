@@ -95,6 +95,8 @@ int lib_time_interval_parse(const char *text);
 // ---- clocks and sleeps ----------------------------------------------------------
 void lib_usleep(int64_t usec);
 void lib_msleep(int64_t msec);
+// The monotonic clock in milliseconds, for deadlines.
+int64_t lib_mono_msec(void);
 // Milliseconds since one day before the first call. The value wraps at
 // 2^32: take differences as uint32_t(after - before).
 uint32_t lib_msec_now(void);

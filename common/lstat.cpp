@@ -20,42 +20,26 @@ int g_nsorted = 0;
 std::atomic<int> g_disabled{0};
 th_mutex *g_lstat_mutex = nullptr;
 
-pthread_mutex_t g_clock_lock = PTHREAD_MUTEX_INITIALIZER;
-int64_t (*g_raw_msec)(void) = nullptr;
-long (*g_cpu)(void) = nullptr;
-int64_t g_base = 0;
-int g_based = 0;
+// The processor clock, which tests may replace. The wall clock is the
+// library's one millisecond clock, lib_msec_now, so the timing slots and
+// the library's own waits read the same time.
+std::atomic<long (*)(void)> g_cpu{nullptr};
 std::atomic<int64_t> g_saved_total{0};
-
-int64_t mono_msec(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 }  // namespace
 
+// A fake wall clock goes to lib_msec_set_source, which makes the next
+// reading fix a new base, so a test's first reading is one day; the real
+// clocks come back with null. Every user of lib_msec_now then reads the
+// fake clock too.
 void lstat_set_clocks(int64_t (*raw_msec)(void), long (*cpu)(void)) {
-  pthread_mutex_lock(&g_clock_lock);
-  g_raw_msec = raw_msec;
-  g_cpu = cpu;
-  g_based = 0;
-  pthread_mutex_unlock(&g_clock_lock);
+  lib_msec_set_source(raw_msec);
+  g_cpu.store(cpu);
 }
 
-uint32_t lstat_lib_msec(void) {
-  pthread_mutex_lock(&g_clock_lock);
-  int64_t now = g_raw_msec ? g_raw_msec() : mono_msec();
-  if (!g_based) {
-    g_base = now - 86400000;  // one day before the first call
-    g_based = 1;
-  }
-  int64_t b = g_base;
-  pthread_mutex_unlock(&g_clock_lock);
-  return (uint32_t)(now - b);  // wraps at 2^32: differences as uint32_t
-}
+uint32_t lstat_lib_msec(void) { return lib_msec_now(); }
 
 long lstat_my_clock(void) {
-  long (*f)(void) = g_cpu;
+  long (*f)(void) = g_cpu.load();
   return f ? f() : (long)clock();
 }
 
@@ -81,6 +65,22 @@ int64_t lstat_process_cpu(void) { return lstat_save_total(); }
 
 long lstat_cps(void) { return (long)CLOCKS_PER_SEC; }
 long lstat_cpms(void) { return (long)CLOCKS_PER_SEC / 1000; }
+
+// ---- figures ---------------------------------------------------------------
+
+lstat_fig *lstat_get(int slot) {
+  if (slot < 0 || slot >= LSTAT_SLOTS) return nullptr;
+  return &g_figs[slot];
+}
+
+int lstat_n(void) { return g_nslots; }
+
+lstat_fig *lstat_get_sort(int n) {
+  if (n < 0 || n >= g_nsorted) return nullptr;
+  return &g_figs[g_lsort[n]];
+}
+
+void lstat_disable(int flag) { g_disabled.store(flag); }
 
 void lstat_init(void) {
   if (!g_lstat_mutex) g_lstat_mutex = th_mutex_new_remember("lstat", LIB_SRC_LSTAT, __LINE__);
@@ -134,13 +134,6 @@ int lstat_end(lstat_rec *r, int slot) {
   return 1;
 }
 
-lstat_fig *lstat_get(int slot) {
-  if (slot < 0 || slot >= LSTAT_SLOTS) return nullptr;
-  return &g_figs[slot];
-}
-
-int lstat_n(void) { return g_nslots; }
-
 void lstat_reset(void) {
   lstat_mutex_wait();
   for (int i = 0; i < LSTAT_SLOTS; i++) {
@@ -171,13 +164,6 @@ void lstat_sort(void) {
   g_nsorted = n;
   lstat_mutex_release();
 }
-
-lstat_fig *lstat_get_sort(int n) {
-  if (n < 0 || n >= g_nsorted) return nullptr;
-  return &g_figs[g_lsort[n]];
-}
-
-void lstat_disable(int flag) { g_disabled.store(flag); }
 
 // ---- handle counts -----------------------------------------------------------
 

@@ -1,13 +1,10 @@
 // The engine binding (the library is opened at run time, five entry points
 // bound by name), the scan callback, the decision that turns the engine's
 // reports into the reply, and the stored copies of failed and slow messages.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "emsg.h"
@@ -287,67 +284,21 @@ int ScanMessage(const char *path, int *infected_out, char *text, int size) {
   return result;
 }
 
-namespace {
-// Copies src to dst for the stored messages: the copy is never written
-// through a symbolic link planted at its name, and never readable beyond
-// 0644 (nor beyond the source's own mode). err gets the reason of a failure.
-int copy_nofollow(const char *src, const char *dst, char *err, int errsize) {
-  int in = open(src, O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    lprintf(err, errsize, "copy %.100s %.100s failed %.100s", src, dst, strerror(errno));
-    return 0;
-  }
-  int out = open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out < 0) {
-    lprintf(err, errsize, "copy %.100s %.100s failed fout %.100s", src, dst, strerror(errno));
-    close(in);
-    return 0;
-  }
-  struct stat st;
-  if (fstat(in, &st) == 0) fchmod(out, st.st_mode & 0644);
-  int ok = 1;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      lprintf(err, errsize, "copy %.100s %.100s failed %.100s", src, dst, strerror(errno));
-      ok = 0;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buf + done, (size_t)(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        lprintf(err, errsize, "copy %.100s %.100s failed write %.100s", src, dst,
-                strerror(w < 0 ? errno : EIO));
-        ok = 0;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) break;
-  }
-  close(in);
-  if (close(out) != 0 && ok) {
-    lprintf(err, errsize, "copy %.100s %.100s failed close %.100s", src, dst, strerror(errno));
-    ok = 0;
-  }
-  return ok;
-}
-}  // namespace
-
 const char *store_message(const char *kind, const char *path, char *name, int size) {
   int *counter = strcmp(kind, "slow") == 0 ? &slow : &fail;
-  int n = *counter % bad_messages() + 1;
+  int keep = bad_messages();
+  int locked = status_lock();
+  int n = *counter % keep + 1;
   (*counter)++;
+  status_unlock(locked);
   lprintf(name, size, "velto/velto_%s_%d.msg", kind, n);
   char lpath[LOG_NAME + 1];
   emsg_clean(lpath, sizeof lpath, path);
   emsg("Storing failed message as (%s) (%s)\n", name, lpath);
+  // The copy is never written through a symbolic link planted at its name,
+  // and never readable beyond 0644 (nor beyond the message's own mode).
   char err[400];
-  if (!copy_nofollow(path, name, err, sizeof err)) {
+  if (!lib_file_copy(path, name, err, sizeof err, LIB_COPY_NOFOLLOW)) {
     char lerr[sizeof err];
     emsg("Storage of message (%s) failure: %s\n", lpath, emsg_clean(lerr, sizeof lerr, err));
   }

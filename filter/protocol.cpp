@@ -143,6 +143,12 @@ int cleanup(void) {
   return 1;
 }
 
+int status_lock(void) { return mutex_status && th_mutex_wait(mutex_status, 15000); }
+
+void status_unlock(int locked) {
+  if (locked) th_mutex_release(mutex_status);
+}
+
 namespace {
 void scan_command(const char *id, const char *msg) {
   int64_t size = lib_file_size(msg);
@@ -155,17 +161,16 @@ void scan_command(const char *id, const char *msg) {
   long cpu = lstat_my_clock() - c0;
   (void)cpu;
 
+  int all_infected = !inf && ini_true(DEBUG_ALLINFECTED);
+  if (all_infected) result = 1;
+  int locked = status_lock();
   scanned++;
   scanned_bytes += (double)size;
   scantime += ms;
   if ((double)size > scanned_pk) scanned_pk = (double)size;
   if ((double)ms > scantime_pk) scantime_pk = ms;
-  if (inf) {
-    infected++;
-  } else if (ini_true(DEBUG_ALLINFECTED)) {
-    infected++;
-    result = 1;
-  }
+  if (inf || all_infected) infected++;
+  status_unlock(locked);
   lprintf(outbf, "%s %s - %s", id, actions[result], text);
   if ((result == 0 && ini_true(LOG_CLEAN)) || (result == 1 && ini_true(LOG_INFECTED)))
     imsg("Response - (%s)\n", outbf);

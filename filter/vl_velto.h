@@ -30,6 +30,13 @@ extern char tollinifile[TOLL_TEXT];
 extern int allow_unmonitorable;
 extern th_mutex *mutex_ini;
 extern th_mutex *mutex_status;
+// The status thread reads the counters above (and fail, slow) under
+// mutex_status, so they change under it too: on i386 a double is not
+// written in one access, and the figures of one scan belong together.
+// status_lock answers 1 when it took the mutex (it waits as long as the
+// status thread does); without it the counts are kept all the same.
+int status_lock(void);
+void status_unlock(int locked);
 
 int init(void);
 int cleanup(void);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "vl_base64.h"
 #include "vl_errors.h"
 
 namespace {
@@ -10,7 +11,7 @@ struct CodeTable {
     u8 v[256];
 };
 
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr const char (&kBase64Alphabet)[65] = VL_BASE64_ALPHABET;
 constexpr char kBinHexAlphabet[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
 static_assert(sizeof(kBase64Alphabet) == 65 && sizeof(kBinHexAlphabet) == 65, "64-character alphabets");
 

@@ -5,8 +5,6 @@
 
 namespace {
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 int DecodeValue(unsigned char c)
 {
     if (c >= 'A' && c <= 'Z')
@@ -93,22 +91,22 @@ int Base64Encode(const void* data, u32 length, char* out, u32* outSize)
     u32 i = 0;
     for (; length - i >= 3; i += 3) {
         const u32 v = static_cast<u32>(p[i]) << 16 | static_cast<u32>(p[i + 1]) << 8 | p[i + 2];
-        *o++ = kAlphabet[v >> 18];
-        *o++ = kAlphabet[(v >> 12) & 63];
-        *o++ = kAlphabet[(v >> 6) & 63];
-        *o++ = kAlphabet[v & 63];
+        *o++ = VL_BASE64_ALPHABET[v >> 18];
+        *o++ = VL_BASE64_ALPHABET[(v >> 12) & 63];
+        *o++ = VL_BASE64_ALPHABET[(v >> 6) & 63];
+        *o++ = VL_BASE64_ALPHABET[v & 63];
     }
     if (length - i == 1) {
         const u32 v = static_cast<u32>(p[i]) << 16;
-        *o++ = kAlphabet[v >> 18];
-        *o++ = kAlphabet[(v >> 12) & 63];
+        *o++ = VL_BASE64_ALPHABET[v >> 18];
+        *o++ = VL_BASE64_ALPHABET[(v >> 12) & 63];
         *o++ = '=';
         *o++ = '=';
     } else if (length - i == 2) {
         const u32 v = static_cast<u32>(p[i]) << 16 | static_cast<u32>(p[i + 1]) << 8;
-        *o++ = kAlphabet[v >> 18];
-        *o++ = kAlphabet[(v >> 12) & 63];
-        *o++ = kAlphabet[(v >> 6) & 63];
+        *o++ = VL_BASE64_ALPHABET[v >> 18];
+        *o++ = VL_BASE64_ALPHABET[(v >> 12) & 63];
+        *o++ = VL_BASE64_ALPHABET[(v >> 6) & 63];
         *o++ = '=';
     }
     *o = '\0';

@@ -3,6 +3,11 @@
 
 #include "vl_types.h"
 
+// The 64 characters in the order of their values. The engine's base64
+// encoders and decoders (these and the MIME codec's) all read this one.
+static constexpr char VL_BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static_assert(sizeof(VL_BASE64_ALPHABET) == 65, "64 characters and the NUL");
+
 // 22 for null data, length 0, a null output, a null or zero *outSize. When
 // *outSize is greater than the text's length the text and its NUL are
 // written and the answer is 0; otherwise nothing is written and the answer

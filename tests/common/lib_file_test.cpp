@@ -406,6 +406,39 @@ TEST_F(TempDir, CopyFailuresGiveTheirTexts) {
   EXPECT_EQ(39u, strlen(err));
 }
 
+// The no-follow copy (the filter's stored messages): a symbolic link at the
+// destination is refused and its target left alone, wherever it points; a
+// failed write names the step.
+TEST_F(TempDir, CopyNoFollowRefusesALinkAtTheDestination) {
+  write_file(p("m"), "message");
+  write_file(p("victim"), "keep");
+  ASSERT_EQ(0, symlink("victim", p("planted").c_str()));
+  ASSERT_EQ(0, symlink("nowhere", p("dangling").c_str()));
+  struct {
+    const char *dst;
+    std::string target;  // what the link points to, which must not change
+  } cases[] = {{"planted", "victim"}, {"dangling", "nowhere"}};
+  for (const auto &c : cases) {
+    char err[400];
+    EXPECT_EQ(0, lib_file_copy(p("m").c_str(), p(c.dst).c_str(), err, sizeof err, LIB_COPY_NOFOLLOW)) << c.dst;
+    EXPECT_EQ("copy " + p("m") + " " + p(c.dst) + " failed fout Too many levels of symbolic links", err);
+  }
+  EXPECT_EQ("keep", read_file(p("victim")));
+  EXPECT_NE(0, access(p("nowhere").c_str(), F_OK));
+  // Without the flag the link is followed, as before.
+  char err[400];
+  EXPECT_EQ(1, lib_file_copy(p("m").c_str(), p("dangling").c_str(), err));
+  EXPECT_EQ("message", read_file(p("nowhere")));
+  // A plain destination is copied as without the flag.
+  EXPECT_EQ(1, lib_file_copy(p("m").c_str(), p("plain").c_str(), err, sizeof err, LIB_COPY_NOFOLLOW));
+  EXPECT_EQ("message", read_file(p("plain")));
+  EXPECT_EQ(0644u, mode_of(p("plain")));
+  if (access("/dev/full", W_OK) == 0) {
+    EXPECT_EQ(0, lib_file_copy(p("m").c_str(), "/dev/full", err, sizeof err, LIB_COPY_NOFOLLOW));
+    EXPECT_EQ("copy " + p("m") + " /dev/full failed write No space left on device", err);
+  }
+}
+
 TEST_F(TempDir, CopyAsAnotherUserCannotCreateOrRead) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to nobody";
   write_file(p("m"), "data", 0644);

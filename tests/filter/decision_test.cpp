@@ -45,7 +45,7 @@ uint32_t fake_details(void *handle, uint32_t id, VirusInfoRecord *rec) {
   if (id == 0x7u) {
     // A name that fills the whole field without a NUL.
     memset(rec->name, 'N', sizeof rec->name);
-    rec->type = 0x4141;
+    rec->typeWord = 0x4141;
     return 0;
   }
   snprintf(rec->name, sizeof rec->name, "Virus-%X", id);

@@ -1,6 +1,7 @@
 // The command reader and do_command in this process, against a fake
 // engine: words, replies, counters and the long-line rule.
 #include <cstring>
+#include <thread>
 
 #include "emsg.h"
 #include "filter_fixture.h"
@@ -107,6 +108,26 @@ TEST_F(Protocol, Counters) {
   EXPECT_EQ(scanned_bytes, 100 + 300 - 1);
   EXPECT_EQ(scanned_pk, 300);
   EXPECT_GE(scantime, 0);
+}
+
+// The status thread reads the counters under mutex_status; a scan's figures
+// change under it too, so while the status is being written they wait.
+TEST_F(Protocol, CountersWaitForTheStatusMutex) {
+  ASSERT_EQ(mutex_status, nullptr);
+  mutex_status = th_mutex_new("mutex_status");
+  ASSERT_NE(mutex_status, nullptr);
+  ASSERT_EQ(1, th_mutex_wait(mutex_status, 1000));
+  std::string line = "1 SCAN " + path("m.eml") + " /e";
+  std::thread command([&] { do_command(&line[0]); });
+  usleep(300000);  // the scan is done long before; its counts must wait
+  EXPECT_EQ(scanned, 0);
+  EXPECT_EQ(scanned_bytes, 0);
+  th_mutex_release(mutex_status);
+  command.join();
+  EXPECT_EQ(scanned, 1);
+  EXPECT_EQ(scanned_bytes, 100);
+  th_mutex_free(mutex_status);
+  mutex_status = nullptr;
 }
 
 TEST_F(Protocol, AllInfected) {

@@ -21,7 +21,9 @@
 //   STUB_INIT_RESULT    vlworkInitialize's answer (default 0)
 //   STUB_VPS_RESULT     vlscanGetVpsInformation's answer (default 0)
 //   STUB_BLIND          set: the default behaviour never finds the test string
-// Built with STUB_WITHOUT_VPSINFO it lacks vlscanGetVpsInformation.
+// Built with STUB_WITHOUT_VPSINFO it lacks vlscanGetVpsInformation. The
+// definitions follow the engine's public header, so they cannot drift from
+// the signatures the filter binds.
 #include <cctype>
 #include <cstdarg>
 #include <cstdint>
@@ -33,9 +35,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "veltoengine.h"
+
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
-typedef int (*ScanCb)(const char *, uint32_t, uint32_t, uint8_t, void *, uint8_t *);
+typedef VlScanCallback ScanCb;
 
 namespace {
 struct Work {
@@ -146,8 +150,8 @@ uint32_t scan_file(const char *target, void *ctx) {
 }
 }  // namespace
 
-EXPORT uint32_t vlworkInitialize(void *change, bool scanning, uint32_t mask, uint32_t flags,
-                                 uint32_t depth, ScanCb cb, void *mem, void *ctx, void **handle) {
+EXPORT uint32_t vlworkInitialize(VpsChangeCallback change, bool scanning, uint32_t mask, uint32_t flags,
+                                 uint32_t depth, ScanCb cb, VlMemoryCallback mem, void *ctx, void **handle) {
   log_line("init change=%d scanning=%d mask=%u flags=0x%x depth=%u cb=%d mem=%d ctx=%d",
            change != nullptr, (int)scanning, mask, flags, depth, cb != nullptr, mem != nullptr,
            ctx != nullptr);
@@ -180,9 +184,9 @@ EXPORT uint32_t vlworkClose(void *handle) {
   return 0;
 }
 
-EXPORT uint32_t vlscanGetVirusDetails(void *handle, uint32_t id, void *record) {
+EXPORT uint32_t vlscanGetVirusDetails(void *handle, uint32_t id, VirusInfoRecord *record) {
   log_line("details %08X handle=%s", id, handle == &g_work ? "ok" : "bad");
-  char *name = (char *)record;
+  char *name = record->name;
   if (id == 0x0BAD0000u) return 2;
   if (id == 0xE1CA0001u)
     snprintf(name, 30, "%s", "EICAR-Test-File");
@@ -192,14 +196,13 @@ EXPORT uint32_t vlscanGetVirusDetails(void *handle, uint32_t id, void *record) {
 }
 
 #ifndef STUB_WITHOUT_VPSINFO
-EXPORT uint32_t vlscanGetVpsInformation(void *info) {
+EXPORT uint32_t vlscanGetVpsInformation(VpsInformation *info) {
   uint32_t r = env_num("STUB_VPS_RESULT", 0);
   if (r != 0) return r;
-  uint32_t *w = (uint32_t *)info;
-  w[0] = 7;
-  w[1] = 0x00010203;  // "102-3"
-  w[2] = 1234;
-  snprintf((char *)info + 12, 44, "%s", "stub database");
+  info->info = 7;
+  info->version = 0x00010203;  // "102-3"
+  info->size = 1234;
+  snprintf(info->label, sizeof info->label, "%s", "stub database");
   return 0;
 }
 #endif

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "integration_shell.h"
+#include "veltoengine.h"
 
 #include <map>
 #include <sstream>
@@ -54,19 +55,13 @@ std::string Filler(size_t n, unsigned seed)
 
 // --- The exports, in this process ------------------------------------------------------------
 
-struct VirusInfoRecord {
-    char name[30];
-    uint16_t type;
-    uint32_t extra;
-} __attribute__((packed));
-
-typedef int (*ScanCallback)(const char*, uint32_t, uint32_t, uint8_t, void*, uint8_t*);
-typedef uint32_t (*pfn_Initialize)(void*, bool, uint32_t, uint32_t, uint32_t, ScanCallback, void*, void*, void**);
-typedef uint32_t (*pfn_ScanReal)(void*, const char*, void*, uint8_t);
-typedef uint32_t (*pfn_Close)(void*);
-typedef uint32_t (*pfn_Details)(void*, uint32_t, VirusInfoRecord*);
-typedef uint32_t (*pfn_Text)(void*, uint32_t, bool, char*, uint32_t*);
-typedef uint32_t (*pfn_Flags)(void*, uint32_t, bool, uint32_t*);
+// Typed from the engine's public header.
+typedef decltype(&vlworkInitialize) pfn_Initialize;
+typedef decltype(&vlfilesScanReal) pfn_ScanReal;
+typedef decltype(&vlworkClose) pfn_Close;
+typedef decltype(&vlscanGetVirusDetails) pfn_Details;
+typedef decltype(&vlscanGetVirusDescription) pfn_Text;
+typedef decltype(&vlscanGetVirusFlags) pfn_Flags;
 
 struct Report {
     std::string object;

@@ -35,38 +35,27 @@
 #include <string>
 #include <vector>
 
+#include "veltoengine.h"
+
 namespace {
 
-struct VirusInfoRecord {
-    char name[30];
-    uint16_t type;
-    uint32_t extra;
-} __attribute__((packed));
-static_assert(sizeof(VirusInfoRecord) == 36, "VirusInfoRecord is 36 bytes");
+// The public header's callbacks, and the entry points typed from its
+// declarations for the pointers dlsym's answers are cast to.
+typedef VlScanCallback ScanCallback;
+typedef VlScanCallbackNested ScanCallbackNested;
+typedef VlMemoryCallback MemoryCallback;
+typedef VpsChangeCallback ChangeCallback;
 
-struct VpsInformation {
-    uint32_t info;
-    uint32_t version;
-    uint32_t size;
-    char label[44];
-};
-static_assert(sizeof(VpsInformation) == 56, "VpsInformation is 56 bytes");
-
-typedef int (*ScanCallback)(const char*, uint32_t, uint32_t, uint8_t, void*, uint8_t*);
-typedef int (*ScanCallbackNested)(const char*, uint32_t, uint32_t, uint8_t, void*, uint32_t, uint8_t*);
-typedef bool (*MemoryCallback)(bool, uint32_t, void*);
-typedef int (*ChangeCallback)(uint16_t, const VirusInfoRecord*, void*);
-
-typedef uint32_t (*pfn_Initialize)(ChangeCallback, bool, uint32_t, uint32_t, uint32_t, ScanCallback, MemoryCallback,
-                                   void*, void**);
-typedef uint32_t (*pfn_ScanReal)(void*, const char*, void*, uint8_t);
-typedef uint32_t (*pfn_Close)(void*);
-typedef uint32_t (*pfn_GetVirusDetails)(void*, uint32_t, VirusInfoRecord*);
-typedef uint32_t (*pfn_GetVpsInformation)(VpsInformation*);
-typedef uint32_t (*pfn_Handle32)(void*, uint32_t);
-typedef uint32_t (*pfn_Flags)(void*);
-typedef uint32_t (*pfn_Exclude)(void*, const char*);
-typedef uint32_t (*pfn_TestReal)(void*, const char*, uint32_t, uint32_t*);
+typedef decltype(&vlworkInitialize) pfn_Initialize;
+typedef decltype(&vlfilesScanReal) pfn_ScanReal;
+typedef decltype(&vlworkClose) pfn_Close;
+typedef decltype(&vlscanGetVirusDetails) pfn_GetVirusDetails;
+typedef decltype(&vlscanGetVpsInformation) pfn_GetVpsInformation;
+typedef decltype(&vlscanSetPackersRestriction) pfn_Restrict;
+typedef decltype(&vlscanSetMaxTestSize) pfn_MaxTestSize;
+typedef decltype(&vlscanGetScanFlags) pfn_Flags;
+typedef decltype(&vlfilesSetExclude) pfn_Exclude;
+typedef decltype(&vlscanScanReal) pfn_TestReal;
 
 struct Engine {
     pfn_Initialize initialize;
@@ -369,8 +358,8 @@ int main(int argc, char** argv)
     } else if (command == "query" && i < argc) {
         const std::string what = argv[i++];
         uint32_t v = 0;
-        pfn_Handle32 restrict = reinterpret_cast<pfn_Handle32>(dlsym(engine.library, "vlscanSetPackersRestriction"));
-        pfn_Handle32 maxTest = reinterpret_cast<pfn_Handle32>(dlsym(engine.library, "vlscanSetMaxTestSize"));
+        pfn_Restrict restrict = reinterpret_cast<pfn_Restrict>(dlsym(engine.library, "vlscanSetPackersRestriction"));
+        pfn_MaxTestSize maxTest = reinterpret_cast<pfn_MaxTestSize>(dlsym(engine.library, "vlscanSetMaxTestSize"));
         pfn_Flags flags = reinterpret_cast<pfn_Flags>(dlsym(engine.library, "vlscanGetScanFlags"));
         if (!restrict || !maxTest || !flags) {
             printf("missing query symbols\n");

@@ -9,9 +9,10 @@
 #include <stdio.h>
 #include <unistd.h>
 
-typedef unsigned int (*InitializeFn)(void*, bool, unsigned int, unsigned int, unsigned int, void*, void*, void*,
-                                     void**);
-typedef unsigned int (*CloseFn)(void*);
+#include "veltoengine.h"
+
+typedef decltype(&vlworkInitialize) InitializeFn;
+typedef decltype(&vlworkClose) CloseFn;
 
 int main(int argc, char** argv)
 {

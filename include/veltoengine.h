@@ -1,0 +1,177 @@
+/* veltoengine.h: the C interface of the scanning engine libveltoengine.so.
+ *
+ * Plain C (C11 or C++), for programs that link the library or bind its
+ * entry points by name with dlsym. The library is built for 32-bit x86 only:
+ * handles and the records below have their i386 sizes.
+ *
+ * Results. Every function answers a result code, 0 on success, except the
+ * two that answer a value (vlscanGetScanFlags, vlscanSetMaxTestSize). A
+ * found virus is not a code: it is a non-zero virus identifier beside
+ * code 0. System error numbers pass through unchanged; the engine gives
+ * these itself:
+ *      2  not found (a path, identifier, name, text, settings record)
+ *     12  out of memory
+ *     13  a scanned name yields no object
+ *     20  no valid object in a scan target; a directory cannot be opened
+ *     22  a bad argument (a null handle, an unparsable object name)
+ *     32  the caller's buffer is too small (nothing was written)
+ *     38  not available (a handle made without scanning or without database)
+ *  42003  an exception reached the engine's boundary
+ *  42011  the callback stopped the scan before a content test
+ *  42016  a type the file-type table does not list: not tested, success
+ *  42019  the object matches an exclusion pattern
+ *  42040  the database file "400.vps" is damaged
+ *  42056  content that cannot be monitored (an encrypted member)
+ *  42120 to 42140  a damaged container
+ * The database file's own codes come from vlworkInitialize (2 when
+ * "400.vps" is missing).
+ *
+ * Scan-flag bits named here: 0x10000 the callback takes the nesting level
+ * (VlScanCallbackNested), 0x20000 closing the last handle frees the
+ * database, 0x800000 objects of types the file-type table does not list are
+ * tested too, 0x2000000 the handle opens no database.
+ *
+ * The engine also exports two C++ forms of vlscanScanObject that take its
+ * own classes; they are not part of this interface.
+ */
+#ifndef VELTOENGINE_H
+#define VELTOENGINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#ifdef __cplusplus
+#define VELTOENGINE_STATIC_ASSERT(c, m) static_assert(c, m)
+extern "C" {
+#else
+#define VELTOENGINE_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+
+typedef uint32_t VlErrorCode;
+
+/* The records. The engine's own sources define the same two records; its
+ * header check defines VELTOENGINE_ENGINE_RECORDS and pins the engine's
+ * layout to the offsets asserted here. */
+#ifndef VELTOENGINE_ENGINE_RECORDS
+/* A virus information record (36 bytes): the name, NUL-terminated within
+ * its 30 bytes; the type word (low byte the type, high byte the subtype;
+ * 0 for no virus); the record's flags. */
+typedef struct VirusInfoRecord {
+    char name[30];
+    uint16_t typeWord;
+    uint32_t extra;
+} __attribute__((packed)) VirusInfoRecord;
+VELTOENGINE_STATIC_ASSERT(sizeof(VirusInfoRecord) == 36, "VirusInfoRecord is 36 bytes");
+VELTOENGINE_STATIC_ASSERT(offsetof(VirusInfoRecord, typeWord) == 30 && offsetof(VirusInfoRecord, extra) == 32,
+                          "VirusInfoRecord layout");
+
+/* What vlscanGetVpsInformation fills (56 bytes). */
+typedef struct VpsInformation {
+    uint32_t info;    /* the database header's information word */
+    uint32_t version; /* shown as the upper 24 bits in hex, "-", the low byte in decimal */
+    uint32_t size;    /* the header's size term */
+    char label[44];   /* the version label, NUL-terminated */
+} VpsInformation;
+VELTOENGINE_STATIC_ASSERT(sizeof(VpsInformation) == 56, "VpsInformation is 56 bytes");
+VELTOENGINE_STATIC_ASSERT(offsetof(VpsInformation, version) == 4 && offsetof(VpsInformation, size) == 8 &&
+                              offsetof(VpsInformation, label) == 12,
+                          "VpsInformation layout");
+#endif
+
+/* The scan callback, called for every report of a scan:
+ *   objectName  the object's full name (a member's name follows its
+ *               container's);
+ *   virusId     the virus identifier, 0 when none (vlscanGetVirusDetails
+ *               names it);
+ *   code        the result code of the report;
+ *   flag        0 on an object's final result, 1 on every other report;
+ *   context     the context given to vlfilesScanReal;
+ *   level       (VlScanCallbackNested only, scan flag 0x10000) the nesting
+ *               level, 0 for the named object, 1 for its members, ...;
+ *   stop        set *stop non-zero to end the scan.
+ * The answer matters only for the notice before a content test: non-zero
+ * skips the test and becomes the object's result. */
+typedef int (*VlScanCallback)(const char* objectName, uint32_t virusId, uint32_t code, uint8_t flag,
+                              void* context, uint8_t* stop);
+typedef int (*VlScanCallbackNested)(const char* objectName, uint32_t virusId, uint32_t code, uint8_t flag,
+                                    void* context, uint32_t level, uint8_t* stop);
+/* Asked (acquire true) before a member is unpacked whether it goes into a
+ * memory block of size bytes (true) or a temporary file; called once with
+ * acquire false after every true answer, when that member is done. */
+typedef bool (*VlMemoryCallback)(bool acquire, uint32_t size, void* context);
+/* Database changes: kind 1 (no record) when the name table was attached,
+ * kind 0 with the record when a name was added. */
+typedef int (*VpsChangeCallback)(uint16_t kind, const VirusInfoRecord* record, void* context);
+
+/* ---- handles ------------------------------------------------------------- */
+
+/* Creates a work handle into *handle. scanning false makes a handle for the
+ * queries only. packerMask selects the unpackers (bit n: unpacker n),
+ * depth bounds the nesting (0 or above 128: 32). 22 for a null handle
+ * pointer or SCAN flag 0x2000000 without scanning; the database's code when
+ * it cannot be loaded; 12 without memory. */
+VlErrorCode vlworkInitialize(VpsChangeCallback changeCallback, bool scanning, uint32_t packerMask,
+                             uint32_t scanFlags, uint32_t depth, VlScanCallback callback,
+                             VlMemoryCallback memoryCallback, void* context, void** handle);
+/* Closes a handle; a null handle answers 0. */
+VlErrorCode vlworkClose(void* handle);
+/* Stops the database reload and frees the process's databases. */
+VlErrorCode vlworkCleanup(void);
+
+/* ---- scanning ------------------------------------------------------------ */
+
+/* Scans target (a path, a directory walked with descend non-zero, a
+ * container and its members) and reports through the handle's callback
+ * with context. The answer is the target's result; 22 for a null handle or
+ * target. */
+VlErrorCode vlfilesScanReal(void* handle, const char* target, void* context, uint8_t descend);
+/* Tests one object's own bytes (no unpacking, no reports) into *virusId;
+ * flags keeps only 0x1C00000. 13 for a name that yields no object. */
+VlErrorCode vlscanScanReal(void* handle, const char* name, uint32_t flags, uint32_t* virusId);
+/* Exclusion patterns, separated by ";": a matching object answers 42019. */
+VlErrorCode vlfilesSetExclude(void* handle, const char* patterns);
+
+/* ---- queries and settings ------------------------------------------------
+ * A null handle answers 22 (the two that answer a value answer 0). A text
+ * goes into buffer with its NUL only when its length is smaller than
+ * *size; otherwise nothing is written and the answer is 32 (22 without
+ * buffer or size). useDefault gives the database's default entry for an
+ * identifier without one of its own. */
+
+VlErrorCode vlscanGetVirusID(void* handle, const char* name, uint32_t* id);
+/* 2 for an identifier the database does not know. */
+VlErrorCode vlscanGetVirusDetails(void* handle, uint32_t id, VirusInfoRecord* record);
+VlErrorCode vlscanGetVirusDescription(void* handle, uint32_t id, bool useDefault, char* buffer, uint32_t* size);
+VlErrorCode vlscanGetVirusURL(void* handle, uint32_t id, bool useDefault, char* buffer, uint32_t* size);
+VlErrorCode vlscanGetVirusFlags(void* handle, uint32_t id, bool useDefault, uint32_t* flags);
+/* The number of records; it is the room vlscanGetViruses relies on. */
+VlErrorCode vlscanGetVirusCount(void* handle, uint32_t* count);
+/* Copies the records, at most the count vlscanGetVirusCount last answered
+ * on this handle; 32 (nothing copied) when the table has grown since. */
+VlErrorCode vlscanGetViruses(void* handle, VirusInfoRecord* records);
+/* Reads "400.vps" from the data directory anew; the record is left as it
+ * was on an error. */
+VlErrorCode vlscanGetVpsInformation(VpsInformation* info);
+/* The database's settings records ("key=value"). */
+VlErrorCode vlscanGetIniRecord(void* handle, const char* key, char* buffer, uint32_t* size);
+VlErrorCode vlscanSetIniRecord(void* handle, const char* key, const char* value);
+/* The path where the database's data file of that name was written; 2 when
+ * the database has no such file. */
+VlErrorCode vlscanGetExternModuleName(void* handle, const char* name, char* buffer, uint32_t* size);
+/* The handle's scan flags (0 for a null handle). */
+uint32_t vlscanGetScanFlags(void* handle);
+VlErrorCode vlscanSetScanFlags(void* handle, uint32_t flags);
+/* Sets the largest part of a program that is tested (a size of 4 or less
+ * changes nothing); answers the previous one (0 for a null handle). */
+uint32_t vlscanSetMaxTestSize(void* handle, uint32_t size);
+/* Restricts the unpackers to mask; 38 for a handle made without scanning. */
+VlErrorCode vlscanSetPackersRestriction(void* handle, uint32_t mask);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
