@@ -10,6 +10,8 @@
 // One thread at a time.
 #pragma once
 
+#include <cstddef>
+
 // One key from the terminal on standard input, without line editing, echoed
 // by the terminal when echo is set: the byte (0..255), or -1 at end of input,
 // on error, or when standard input is not a terminal (nothing is changed
@@ -23,7 +25,7 @@ int do_getch(int echo);
 // then holds what was typed) at end of input, on error, after the interrupt
 // key, or when standard input is not a terminal.
 int read_line(char *buffer, int size, int hide);
-template <decltype(sizeof 0) N>
+template <size_t N>
 inline int read_line(char (&buffer)[N], int hide) {
   return read_line(buffer, (int)N, hide);
 }

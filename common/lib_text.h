@@ -107,6 +107,34 @@ template <size_t N>
 inline int lib_unescape(const char *text, char (&dest)[N]) {
   return lib_unescape(text, dest, (int)N);
 }
+template <size_t N>
+inline int lib_fts_encode(char (&dest)[N], const char *text) {
+  return lib_fts_encode(dest, text, (int)N);
+}
+template <size_t N>
+inline int lib_fts_decode(char (&dest)[N], const char *text) {
+  return lib_fts_decode(dest, text, (int)N);
+}
+template <size_t N>
+inline int lib_cr_encode(const char *text, char (&dest)[N]) {
+  return lib_cr_encode(text, dest, (int)N);
+}
+template <size_t N>
+inline int lib_cr_decode(const char *text, char (&dest)[N]) {
+  return lib_cr_decode(text, dest, (int)N);
+}
+template <size_t N>
+inline int lib_bar_encode(const char *text, char (&dest)[N]) {
+  return lib_bar_encode(text, dest, (int)N);
+}
+template <size_t N>
+inline int lib_bar_decode(const char *text, char (&dest)[N]) {
+  return lib_bar_decode(text, dest, (int)N);
+}
+template <size_t N>
+inline int lib_bin_to_hex(const unsigned char *bytes, int n, char (&dest)[N]) {
+  return lib_bin_to_hex(bytes, n, dest, (int)N);
+}
 
 // ---- e-mail texts ------------------------------------------------------------
 
@@ -142,6 +170,18 @@ int rfc_raw_email(const char *text, char *dest, int size);
 int lib_fix_email(const char *text, char *dest, int size);
 // A leading "<" dropped, the text cut at ">" (at most 200 characters).
 int lib_strip_angle(const char *text, char *dest, int size);
+template <size_t N>
+inline int rfc_raw_email(const char *text, char (&dest)[N]) {
+  return rfc_raw_email(text, dest, (int)N);
+}
+template <size_t N>
+inline int lib_fix_email(const char *text, char (&dest)[N]) {
+  return lib_fix_email(text, dest, (int)N);
+}
+template <size_t N>
+inline int lib_strip_angle(const char *text, char (&dest)[N]) {
+  return lib_strip_angle(text, dest, (int)N);
+}
 // 1 when the file's first line has a ":" before its first white space.
 int lib_email_hasheader(const char *path);
 // The header block of a message file (up to its first empty line, and never
@@ -178,6 +218,10 @@ int lib_url_split(const char *url, char *scheme, char *host, char *dir, char *fi
 // comma or blank) as <a href="WORD">WORD</a>, the word web-encoded in both
 // places.
 int lib_url_enable(const char *text, char *dest, int size);
+template <size_t N>
+inline int lib_url_enable(const char *text, char (&dest)[N]) {
+  return lib_url_enable(text, dest, (int)N);
+}
 // The text cut at a comma; a text with a "." is a host (with or without a
 // port), any other non-empty text a port for the default host; a result
 // without ":" gets ":" and the default port.
@@ -232,6 +276,10 @@ int lib_crypt(const char *key, const char *salt, char *dest, int size);
 // n random decimal digits from the kernel's generator (getrandom) into buf;
 // n, or -1 when they do not fit or the generator fails (buffer left empty).
 int lib_make_password(char *buf, int size, int n);
+template <size_t N>
+inline int lib_make_password(char (&buf)[N], int n) {
+  return lib_make_password(buf, (int)N, n);
+}
 
 namespace vlc {
 // The private pseudo-random state of the scrambler: the same sequence as

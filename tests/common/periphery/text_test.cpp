@@ -149,7 +149,9 @@ TEST(TextEncoders, DecodingUndoesEncoding) {
       ASSERT_GE(lib_url_decode(dec, enc), 0);
       EXPECT_EQ(t, dec);
     }
-    for (auto pair : {std::make_pair(lib_cr_encode, lib_cr_decode), std::make_pair(lib_bar_encode, lib_bar_decode)}) {
+    using Esc = int (*)(const char *, char *, int);
+    const std::pair<Esc, Esc> pairs[] = {{lib_cr_encode, lib_cr_decode}, {lib_bar_encode, lib_bar_decode}};
+    for (auto pair : pairs) {
       std::string nocr;
       for (char c : t)
         if (c != '\r' && c != '\n') nocr += c;
