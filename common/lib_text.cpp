@@ -114,16 +114,16 @@ const WebTable &web_table() {
 }
 
 // The length of the web-page encoding of text[0..len).
-int web_encoded_length(const char *text, int len) {
+int64_t web_encoded_length(const char *text, int len) {
   const WebTable &t = web_table();
-  int n = 0;
+  int64_t n = 0;
   for (int i = 0; i < len; i++) n += t.e[(unsigned char)text[i]].len;
   return n;
 }
 
 // Writes the web-page encoding of text[0..len) into o as one piece.
 bool web_encode_piece(Out &o, const char *text, int len) {
-  int need = web_encoded_length(text, len);
+  int64_t need = web_encoded_length(text, len);
   if (o.cut || need > o.room()) {
     o.cut = true;
     return false;
@@ -841,9 +841,9 @@ int lib_url_enable(const char *text, char *dest, int size) {
   for (const char *p = text; *p && !o.cut;) {
     if (word_start && (strncmp(p, "http:", 5) == 0 || strncmp(p, "https:", 6) == 0)) {
       int len = (int)strcspn(p, ", \t\r\n");
-      int enc = web_encoded_length(p, len);
+      int64_t enc = web_encoded_length(p, len);
       // The anchor goes in whole or not at all.
-      if (9 + enc + 2 + enc + 4 > o.room()) {
+      if (9 + enc + 2 + enc + 4 > (int64_t)o.room()) {
         o.cut = true;
         break;
       }

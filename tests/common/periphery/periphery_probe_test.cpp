@@ -59,7 +59,8 @@ TEST_F(Probe, AcceptanceLines) {
   EXPECT_EQ("0\n", sh("$P utf8 c080"));
   // 601 characters with "<": encoded whole, no "<" left.
   EXPECT_EQ("0 604\n", sh("t=\"<$(head -c 600 /dev/zero | tr \"\\0\" a)\"; [ ${#t} = 601 ] || echo BADLEN; "
-                          "o=$($P urlenc \"$t\"); echo \"$o\" | tr -cd \"<\" | wc -c | tr -d \"\\n\"; echo \" ${#o}\""));
+                          "o=$($P urlenc \"$t\"); "
+                          "echo \"$o\" | tr -cd \"<\" | wc -c | tr -d \"\\n\"; echo \" ${#o}\""));
 }
 
 TEST_F(Probe, OtherFamilies) {

@@ -210,8 +210,9 @@ TEST(TextEncoders, HexMatchesBinascii) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ((ssize_t)bytes.size(), write(fd, bytes.data(), bytes.size()));
   close(fd);
-  std::vector<std::string> py = lines(run(std::string("python3 -c 'import binascii,sys; d=open(sys.argv[1],\"rb\").read(); "
-                                                      "print(binascii.hexlify(d).decode()); print(binascii.hexlify(d).decode().upper())' ") +
+  std::vector<std::string> py = lines(run(std::string("python3 -c 'import binascii,sys; "
+                                                      "d=binascii.hexlify(open(sys.argv[1],\"rb\").read()).decode(); "
+                                                      "print(d); print(d.upper())' ") +
                                           path));
   unlink(path);
   ASSERT_EQ(2u, py.size());
@@ -516,7 +517,8 @@ TEST(UrlTexts, LinksAreWebEncoded) {
   struct {
     const char *text, *want;
   } cases[] = {
-      {"see http://x.org/a?b=1&c=2, ok", "see <a href=\"http://x.org/a?b=1&amp;c=2\">http://x.org/a?b=1&amp;c=2</a>, ok"},
+      {"see http://x.org/a?b=1&c=2, ok",
+       "see <a href=\"http://x.org/a?b=1&amp;c=2\">http://x.org/a?b=1&amp;c=2</a>, ok"},
       {"https://h/\"onmouseover=alert(1)",
        "<a href=\"https://h/&#34;onmouseover=alert(1)\">https://h/&#34;onmouseover=alert(1)</a>"},
       {"nohttp:x and xhttp://y", "nohttp:x and xhttp://y"},
@@ -693,8 +695,10 @@ TEST(Modes, MatchStatFilemodeWithExecuteBits) {
   std::string out = run(
       "python3 -c 'import stat\n"
       "for m in range(0o10000):\n"
-      "    if (m & 0o4000 and not m & 0o100) or (m & 0o2000 and not m & 0o10) or (m & 0o1000 and not m & 0o1): continue\n"
-      "    print(m, stat.filemode(stat.S_IFREG | m), stat.filemode(stat.S_IFDIR | m), stat.filemode(stat.S_IFLNK | m))'");
+      "    if (m & 0o4000 and not m & 0o100) or (m & 0o2000 and not m & 0o10) or (m & 0o1000 and not m & 0o1):\n"
+      "        continue\n"
+      "    f = stat.filemode\n"
+      "    print(m, f(stat.S_IFREG | m), f(stat.S_IFDIR | m), f(stat.S_IFLNK | m))'");
   size_t n = 0;
   for (const auto &l : lines(out)) {
     unsigned m;
