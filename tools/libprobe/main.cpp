@@ -18,7 +18,7 @@
 //   parts SUBJECT       name, file, part/total and 1 or 0
 //   headers FILE        one name=value line per header
 //   password N, crypt KEY SALT
-//   getch [echo]        one key: "key=N"
+//   getch [echo]        one key: "key=N" (after "ready PID" on a terminal)
 //   readline [hide] [SIZE]  prints "ready PID", reads a line, prints "line=[..] rc=N"
 //   detach FILE         detaches; the child writes its pid, session and fds to FILE
 #include <cstdio>
@@ -170,6 +170,10 @@ static int periphery(int argc, char **argv) {
     return show(buf, lib_crypt(argv[2], argv[3], buf, sizeof buf));
   }
   if (strcmp(cmd, "getch") == 0) {
+    if (isatty(STDIN_FILENO)) {
+      printf("ready %d\n", (int)getpid());
+      fflush(stdout);
+    }
     int c = do_getch(strcmp(a, "echo") == 0);
     printf("key=%d\n", c);
     return c < 0;

@@ -106,6 +106,13 @@ TEST_F(Pty, LineEditing) {
             drive("size4"));
 }
 
+TEST_F(Pty, OneKey) {
+  // Echoed by the terminal only when asked; the settings come back after it.
+  EXPECT_EQ("raw 1\nwaiting echo=1 icanon=0\nafter echo=1 icanon=1\nkey=120\nexit status 0\necho 'x'\n",
+            drive("getch"));
+  EXPECT_EQ(std::string(kRaw) + "after echo=1 icanon=1\nkey=233\nexit status 0\necho ''\n", drive("getch_quiet"));
+}
+
 TEST_F(Pty, InterruptKeyRestoresThenRaises) {
   // With the terminal's own signal keys off, byte 3 reaches the editor.
   std::string byte3 = drive("byte3");

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Drives `libprobe readline` on a pseudo-terminal and reports what the
+"""Drives `libprobe readline` (or `libprobe getch`) on a pseudo-terminal and reports what the
 terminal and the process look like at each step.
 
 usage: pty_readline.py PROBE SCENARIO
@@ -10,6 +10,7 @@ report is one observation; the calling test compares the whole report.
 """
 import os
 import pty
+import re
 import select
 import signal
 import sys
@@ -17,7 +18,8 @@ import termios
 import time
 
 PROBE, SCENARIO = sys.argv[1], sys.argv[2]
-ARGS = {"hide": ["hide"], "size4": ["show", "4"]}.get(SCENARIO, ["show"])
+ARGS = {"hide": ["readline", "hide"], "size4": ["readline", "show", "4"],
+        "getch": ["getch", "echo"], "getch_quiet": ["getch"]}.get(SCENARIO, ["readline", "show"])
 NO_ISIG = SCENARIO == "byte3"
 
 
@@ -32,7 +34,7 @@ def session_leader():
             a = termios.tcgetattr(0)
             a[3] &= ~termios.ISIG
             termios.tcsetattr(0, termios.TCSANOW, a)
-        os.execv(PROBE, [PROBE, "readline"] + ARGS)
+        os.execv(PROBE, [PROBE] + ARGS)
     _, st = os.waitpid(g, 0)
     if os.WIFSIGNALED(st):
         os.write(1, b"\nexit signal %d\n" % os.WTERMSIG(st))
@@ -84,7 +86,7 @@ def wait_for(pred, timeout=10.0):
 
 
 def raw():
-    return not (termios.tcgetattr(fd)[3] & termios.ECHO)
+    return not (termios.tcgetattr(fd)[3] & termios.ICANON)
 
 
 def state(pid):
@@ -111,6 +113,8 @@ else:
         "size4": b"abcdef\r",
         "byte3": b"ab\x03",
         "intr": b"ab\x03",
+        "getch": b"x",
+        "getch_quiet": b"\xe9",
     }
     if SCENARIO in typed:
         os.write(fd, typed[SCENARIO])
@@ -130,11 +134,13 @@ else:
         report.append("no exit line")
     report.append("after " + modes())
     text = out.decode("latin-1")
-    line = [l for l in text.splitlines() if l.startswith("line=")]
-    report.append(line[0] if line else "no line")
+    answer = re.search(r"line=\[.*?\] rc=-?\d+|key=-?\d+", text)
+    report.append(answer.group(0) if answer else "no line")
     report.append(text[text.rindex("exit "):].strip())
-    echoed = text.split("\n", 1)[1].split("line=")[0] if "line=" in text else text.split("\n", 1)[1]
-    report.append("echo " + repr(echoed.split("exit ")[0].strip("\r\n")))
+    echoed = text.split("\n", 1)[1].split("exit ")[0]
+    for marker in ("line=", "key="):
+        echoed = echoed.split(marker)[0]
+    report.append("echo " + repr(echoed.strip("\r\n")))
 os.kill(leader, signal.SIGKILL)
 os.waitpid(leader, 0)
 print("\n".join(report))
