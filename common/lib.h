@@ -215,3 +215,5 @@ double nice_atof(const char *text);
 #include "lib_file.h"
 #include "lib_list.h"
 #include "lib_time.h"
+#include "lib_text.h"
+#include "lib_console.h"
