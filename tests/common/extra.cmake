@@ -2,4 +2,4 @@
 if(TARGET libprobe_test AND TARGET libprobe)
   add_dependencies(libprobe_test libprobe)
 endif()
-include(${CMAKE_CURRENT_SOURCE_DIR}/periphery.cmake OPTIONAL)
+include(${CMAKE_CURRENT_SOURCE_DIR}/periphery.cmake)
