@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 
 #include "os_shm.h"
+#include "os_socket.h"
 #include "os_sync.h"
 #include "vl_globals.h"
 #include "vl_str.h"
@@ -104,6 +105,8 @@ void VlLibraryLoad()
 
 void VlLibraryUnload()
 {
+    // No handler of a request server may run once the detach begins.
+    StopAllRequestServers();
     CStr keyFile;
     const bool haveBase = *GetBaseDir() != '\0';
     if (haveBase)

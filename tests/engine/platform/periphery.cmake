@@ -1,0 +1,31 @@
+# The log writer and the request service: probe sub-commands, the unit
+# tests' extra label and the shell checks against python3, ss and strace.
+
+# vlplat gets the sub-commands of vlplat_periph.cpp.
+target_sources(vlplat PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/vlplat_periph.cpp)
+
+# The unit tests of this area carry "periphery" besides platform-core. The
+# label file runs after the discovered tests are defined.
+set(_periphery_label_file ${CMAKE_CURRENT_BINARY_DIR}/periphery_labels.cmake)
+file(WRITE ${_periphery_label_file} "
+foreach(_target log_test socket_test)
+  if(DEFINED \${_target}_TESTS AND NOT \"\${\${_target}_TESTS}\" STREQUAL \"\")
+    set_tests_properties(\${\${_target}_TESTS} PROPERTIES LABELS \"platform-core;periphery\")
+  endif()
+endforeach()
+")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_periphery_label_file})
+
+# Shell checks, each in an IPC namespace of its own (the log lock is a
+# System V semaphore). A check exits 77 when a tool it needs is missing.
+file(GLOB _periphery_checks CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/periphery/*.sh)
+foreach(_check ${_periphery_checks})
+  get_filename_component(_name ${_check} NAME_WE)
+  add_test(NAME periphery_${_name}
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/helpers/run_unshared.sh ${_check}
+                   $<TARGET_FILE_DIR:vlplat>)
+  set_tests_properties(periphery_${_name} PROPERTIES
+    LABELS "platform-core;periphery"
+    SKIP_RETURN_CODE 77
+    TIMEOUT 300)
+endforeach()
