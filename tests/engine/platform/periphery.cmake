@@ -16,13 +16,14 @@ endforeach()
 ")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_periphery_label_file})
 
-# Shell checks, each in an IPC namespace of its own (the log lock is a
-# System V semaphore). A check exits 77 when a tool it needs is missing.
+# Shell checks (periphery/prelude.bash moves each into an IPC namespace of
+# its own when run as root: the log lock is a System V semaphore). A check
+# exits 77 when a tool it needs is missing.
 file(GLOB _periphery_checks CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/periphery/*.sh)
 foreach(_check ${_periphery_checks})
   get_filename_component(_name ${_check} NAME_WE)
   add_test(NAME periphery_${_name}
-           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/helpers/run_unshared.sh ${_check}
+           COMMAND bash ${_check}
                    $<TARGET_FILE_DIR:vlplat>)
   set_tests_properties(periphery_${_name} PROPERTIES
     LABELS "platform-core;periphery"
