@@ -507,8 +507,8 @@ int RequestServerThread(void* argument, EngineKeepAliveFn keepAlive, EngineAlive
     u16 bound = 0;
     if (rc == 0)
         rc = OsSocketGetPort(listenSocket, &bound);
-    // Accept only after poll said so, and never block in it: a connection
-    // reset in between must not hold the loop.
+    // Never block in accept: the loop must come round to its keep-alive
+    // call, and a connection reset after poll must not hold it.
     if (rc == 0) {
         const int fl = fcntl(listenSocket, F_GETFL);
         if (fl == -1 || fcntl(listenSocket, F_SETFL, fl | O_NONBLOCK) == -1)
@@ -538,13 +538,17 @@ int RequestServerThread(void* argument, EngineKeepAliveFn keepAlive, EngineAlive
             break;
         CollectConnections(s, false);
 
-        pollfd p = {listenSocket, POLLIN, 0};
-        const int n = poll(&p, 1, kAcceptPollMs);
-        if (n <= 0)
-            continue;
+        // The socket does not block: with nothing waiting, the round ends
+        // in a bounded wait for the next connection.
         OsSocket connection = OS_INVALID_SOCKET;
         OsInetAddress peer;
-        last = OsSocketAccept(listenSocket, &connection, &peer);
+        const int acceptRc = OsSocketAccept(listenSocket, &connection, &peer);
+        if (acceptRc == EAGAIN || acceptRc == EWOULDBLOCK) {
+            pollfd p = {listenSocket, POLLIN, 0};
+            poll(&p, 1, kAcceptPollMs);
+            continue;
+        }
+        last = acceptRc;
         if (last != 0)
             continue;
         last = ServeConnection(s, connection, peer);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "os_file.h"
@@ -45,8 +46,24 @@ const char* const Logger::kLockName = "lg671614.mut";
 
 void GetLogLineFields(LogLineFields& out)
 {
-    OsGetDateText(out.date);
-    OsGetTimeText(out.time);
+    // The texts change once a minute: they are made again only when the
+    // second changed since this thread's last line. Plain arrays: a
+    // thread-local object with a destructor would keep the library from
+    // being unloaded while the thread lives.
+    thread_local time_t t_second = static_cast<time_t>(-1);
+    thread_local char t_date[16];
+    thread_local char t_time[16];
+    const time_t now = time(nullptr);
+    if (now != t_second) {
+        CStr date, clock;
+        OsGetDateText(date);
+        OsGetTimeText(clock);
+        snprintf(t_date, sizeof t_date, "%s", date.GetText());
+        snprintf(t_time, sizeof t_time, "%s", clock.GetText());
+        t_second = now;
+    }
+    out.date = t_date;
+    out.time = t_time;
     out.user = GetUserNameText();
     out.processId = GetProcessIdText();
 }
@@ -223,9 +240,10 @@ int Logger::Write(int level, const CStr& message, const void* data, u32 length)
         if (m_lock == 0)
             CreateLock();
         const int waitRc = OsWaitEvent(m_lock, kLockWaitMs);
-        // The seek keeps the byte-range lock on the range the line is
-        // appended to; the append itself goes to the end in any case.
-        file.Seek(0, 2);
+        // No seek to the end first: the file appends, so the one write lands
+        // at the end whatever another writer did since (a seek would only be
+        // a racy guess of that place). The range lock starts at the end this
+        // writer saw last.
         u32 count = line.GetLength();
         const bool written = file.WriteLocked(reinterpret_cast<const u8*>(line.GetText()), &count, kLockWaitMs);
         if (waitRc == 0)
