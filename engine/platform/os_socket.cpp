@@ -31,6 +31,15 @@ const u32 kThreadPriority = 3;
 // How long the server waits for a connection before it calls its
 // keep-alive callback and collects ended connection threads again.
 const int kAcceptPollMs = 500;
+// Pause after a failed accept (no descriptor or memory left).
+const u32 kAcceptRetryMs = 50;
+
+void PauseMs(u32 ms)
+{
+    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
 
 int Errno() { return errno != 0 ? errno : static_cast<int>(VL_ERR_IO); }
 
@@ -549,8 +558,18 @@ int RequestServerThread(void* argument, EngineKeepAliveFn keepAlive, EngineAlive
             continue;
         }
         last = acceptRc;
-        if (last != 0)
+        if (last != 0) {
+            // Out of descriptors or memory, accept fails at once each time,
+            // and the listening socket stays readable: pause instead of
+            // spinning. A connection the peer gave up, and the shut-down
+            // socket of a stop, go on at once.
+            s->Lock();
+            const bool stopped = s->stopping;
+            s->Unlock();
+            if (!stopped && last != ECONNABORTED && last != EPROTO)
+                PauseMs(kAcceptRetryMs);
             continue;
+        }
         last = ServeConnection(s, connection, peer);
     }
 
