@@ -1,7 +1,8 @@
 # Shared prelude of the checks in periphery/: sourced with the binary folder
 # as $1. As root the check first moves into an IPC namespace of its own, so
 # the log lock of parallel checks never meets. Makes a scratch folder with
-# a trusted key file and exports the engine's directory variables for it.
+# a trusted key file and exports the engine's directory variables for it
+# (KEEP=1 leaves the folder behind for a look after a failure).
 set -euo pipefail
 if [ -z "${VELTO_CHECK_UNSHARED:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
   VELTO_CHECK_UNSHARED=1 exec unshare --ipc bash "$0" "$@"

@@ -37,7 +37,8 @@ while time.time() < deadline and (tasks() != base_tasks or fds() != base_fds):
     peak = max(peak, tasks() - base_tasks)
     time.sleep(0.05)
 if tasks() != base_tasks or fds() != base_fds:
-    print("FAIL after the time-out: %d threads (was %d), %d descriptors (was %d)" % (tasks(), base_tasks, fds(), base_fds))
+    print("FAIL after the time-out: %d threads (was %d), %d descriptors (was %d)"
+          % (tasks(), base_tasks, fds(), base_fds))
     ok = False
 closed = 0
 for s in socks:

@@ -19,8 +19,6 @@ wait_line "$srv_out"
 srv_port=$(head -n1 "$srv_out")
 strace -f -qq -e trace=$calls -o "$work/send.log" "$vlplat" send "$srv_port" hello || fail "send exited $?"
 wait_recv 0 hello
-# (strace -f splits a call that another thread interrupts into an
-# "<unfinished ...>" and a "<... resumed>" line; the patterns take both.)
 # A peer that reads its answer, and one that lies about the length.
 "$PY" - "$srv_port" <<'PYEOF' || fail "peers"
 import socket, struct, sys
@@ -50,6 +48,8 @@ wait_recv 0 abc
 wait_recv 32 ""
 serve_stop
 
+# (strace -f splits a call that another thread interrupts into an
+# "<unfinished ...>" and a "<... resumed>" line; the patterns take both.)
 "$PY" - "$work/serve.log" "$work/send.log" <<'PYEOF' || fail "system calls"
 import re, sys
 ok = True

@@ -39,7 +39,8 @@ PYEOF
 
 serve_start --echo --timeout 1000
 ss -Hltn "sport = :$srv_port" >"$work/ss" || fail "ss failed"
-[ "$(awk '{print $4}' "$work/ss")" = "127.0.0.1:$srv_port" ] || fail "listening sockets of port $srv_port: $(cat "$work/ss")"
+[ "$(awk '{print $4}' "$work/ss")" = "127.0.0.1:$srv_port" ] ||
+  fail "listening sockets of port $srv_port: $(cat "$work/ss")"
 
 "$PY" - "$srv_port" "$srv_pid" <<'PYEOF' || fail "server answers"
 import socket, struct, sys, time
