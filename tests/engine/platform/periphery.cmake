@@ -30,3 +30,22 @@ foreach(_check ${_periphery_checks})
     SKIP_RETURN_CODE 77
     TIMEOUT 300)
 endforeach()
+
+# Both unit tests under valgrind's thread checkers (not for sanitizer builds,
+# which valgrind cannot run).
+find_program(VALGRIND_EXECUTABLE valgrind)
+if(VALGRIND_EXECUTABLE AND NOT VELTO_SANITIZE)
+  foreach(_target log_test socket_test)
+    if(NOT TARGET ${_target})
+      continue()
+    endif()
+    foreach(_tool helgrind drd)
+      add_test(NAME periphery_${_target}_${_tool}
+        COMMAND ${VALGRIND_EXECUTABLE} --tool=${_tool} --error-exitcode=1 -q
+                --suppressions=${CMAKE_CURRENT_SOURCE_DIR}/helpers/atomics.supp
+                $<TARGET_FILE:${_target}>)
+      set_tests_properties(periphery_${_target}_${_tool} PROPERTIES
+        LABELS "platform-core;periphery" TIMEOUT 600)
+    endforeach()
+  endforeach()
+endif()

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -213,7 +212,6 @@ TEST_F(SocketTest, SendToAClosedPeerAnswersAnErrorAndTheProcessLives)
 // The handlers' side of the server tests.
 struct Served {
     std::mutex m;
-    std::condition_variable cv;
     std::vector<std::string> texts;
     std::vector<int> codes;
     std::atomic<int> running{0};
@@ -244,7 +242,6 @@ int ReceiveHandler(void* context, OsSocket connection, const OsInetAddress* peer
             s->texts.back() += " (peer not loopback)";
     }
     --s->running;
-    s->cv.notify_all();
     return rc;
 }
 
@@ -296,9 +293,12 @@ TEST_F(SocketTest, ServerBindsToLoopbackAndServesRequests)
 
     for (int i = 0; i < 20; ++i)
         ASSERT_EQ(SendRequest(port, OS_LOOPBACK_ADDRESS, ("hello " + std::to_string(i)).c_str()), 0);
+    ASSERT_TRUE(WaitFor([&]() {
+        std::lock_guard<std::mutex> g(served.m);
+        return served.texts.size() == 20;
+    }, 10000));
     {
-        std::unique_lock<std::mutex> g(served.m);
-        ASSERT_TRUE(served.cv.wait_for(g, std::chrono::seconds(10), [&]() { return served.texts.size() == 20; }));
+        std::lock_guard<std::mutex> g(served.m);
         for (int i = 0; i < 20; ++i)
             EXPECT_NE(std::find(served.texts.begin(), served.texts.end(), "hello " + std::to_string(i)),
                       served.texts.end()) << i;
