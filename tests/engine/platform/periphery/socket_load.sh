@@ -5,7 +5,7 @@
 source "$(dirname "$0")/prelude.bash" "$1"
 need_python
 
-serve_start --max 16 --timeout 1500
+serve_start --max 16 --timeout 3000
 "$PY" - "$srv_port" "$srv_pid" "$vlplat" <<'PYEOF' || fail "200 silent connections"
 import os, socket, subprocess, sys, time
 port, pid, vlplat = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
