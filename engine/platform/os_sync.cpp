@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <errno.h>
+#include <limits.h>
 #include <time.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "os_file.h"
+#include "os_socket.h"
 #include "vl_errors.h"
 
 namespace {
@@ -67,6 +69,8 @@ void TeardownLocked()
         delete table;
     }
     g_eventLayerStarted = false;
+    if (g_socketLayerStarted)
+        OsSocketInit(0);
     g_socketLayerStarted = false;
     if (g_findTableStarted) {
         OsFindTableTeardown();
@@ -468,7 +472,7 @@ int OsUnlockMutex(OsMutexHandle handle)
 
 // --- Threads ----------------------------------------------------------------
 
-int OsCreateThread(OsThreadFunction function, void* argument, u32 flags, OsThreadHandle* out)
+int OsCreateThread(OsThreadFunction function, void* argument, u32 flags, OsThreadHandle* out, u32 stackSize)
 {
     if (!function)
         return VL_ERR_INVALID;
@@ -506,7 +510,15 @@ int OsCreateThread(OsThreadFunction function, void* argument, u32 flags, OsThrea
         return rc;
     }
     pthread_t tid;
-    rc = pthread_create(&tid, nullptr, OsThreadStart, block);
+    pthread_attr_t attr;
+    const bool ownStack = stackSize != 0 && pthread_attr_init(&attr) == 0;
+    if (ownStack) {
+        const u32 minimum = static_cast<u32>(PTHREAD_STACK_MIN);
+        pthread_attr_setstacksize(&attr, stackSize < minimum ? minimum : stackSize);
+    }
+    rc = pthread_create(&tid, ownStack ? &attr : nullptr, OsThreadStart, block);
+    if (ownStack)
+        pthread_attr_destroy(&attr);
     if (rc != 0) {
         table->Remove(0);
         DestroyThreadRecord(rec);
@@ -651,7 +663,7 @@ int OsLayerSetup()
     // The event table first (the event layer), then the others.
     static const OsTableId order[] = {OS_TABLE_EVENT, OS_TABLE_NAMED_EVENT, OS_TABLE_MAPPING,
                                       OS_TABLE_THREAD};
-    g_socketLayerStarted = true;  // nothing to start on this platform
+    g_socketLayerStarted = OsSocketInit(1) == 0;
     for (OsTableId id : order) {
         rc = CreateTable(id);
         if (rc != 0)

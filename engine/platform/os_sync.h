@@ -179,8 +179,9 @@ struct OsThreadRecord {
 
 // Starts a joinable thread on OsThreadStart. With OS_THREAD_SUSPENDED the
 // function runs only after the first OsSuspendResumeThread(thread, false).
-// out may be null.
-int OsCreateThread(OsThreadFunction function, void* argument, u32 flags, OsThreadHandle* out);
+// out may be null. stackSize 0 gives the system's default stack; a size
+// below the system's minimum is raised to it.
+int OsCreateThread(OsThreadFunction function, void* argument, u32 flags, OsThreadHandle* out, u32 stackSize = 0);
 // The new thread's first function (pthread entry); the start block is its own.
 void* OsThreadStart(void* startBlock);
 OsThreadHandle OsGetCurrentThread();

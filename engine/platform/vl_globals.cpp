@@ -12,6 +12,7 @@
 
 #include "os_file.h"
 #include "os_shm.h"
+#include "os_socket.h"
 #include "os_sync.h"
 #include "vl_errors.h"
 #include "vl_path.h"
@@ -35,6 +36,7 @@ struct EngineGlobals {
     CStr userName;
     CStr processIdText;
     EngineThreadRegistry* registry = nullptr;
+    RequestPortTable* requestPorts = nullptr;
 };
 
 namespace {
@@ -165,9 +167,15 @@ int CreateEngineGlobals()
     g_didLayerSetup = true;
 
     EngineGlobals* g = new (std::nothrow) EngineGlobals();
-    if (g)
+    if (g) {
         g->registry = EngineThreadRegistryCreate();
-    if (!g || !g->registry) {
+        g->requestPorts = RequestPortTableCreate();
+    }
+    if (!g || !g->registry || !g->requestPorts) {
+        if (g) {
+            RequestPortTableDestroy(g->requestPorts);
+            EngineThreadRegistryDestroy(g->registry);
+        }
         delete g;
         // Undo the set-up through the common path.
         DestroyEngineGlobals();
@@ -177,6 +185,7 @@ int CreateEngineGlobals()
         OsGetUserName(g->userName);
         SetToProcessId(g->processIdText);
     } catch (...) {
+        RequestPortTableDestroy(g->requestPorts);
         EngineThreadRegistryDestroy(g->registry);
         delete g;
         DestroyEngineGlobals();
@@ -197,10 +206,14 @@ int DestroyEngineGlobals()
     if (--g_createCount != 0)
         return 0;
 
+    // Servers first: their threads wait in accept and their handlers may
+    // use anything below.
+    StopAllRequestServers();
     EngineGlobals* g = g_globals.exchange(nullptr, std::memory_order_acq_rel);
     if (g) {
         OsSetIpcKeyDirectory(nullptr);
         PathSetGlobals(nullptr, nullptr);
+        RequestPortTableDestroy(g->requestPorts);
         EngineThreadRegistryDestroy(g->registry);
         delete g;
     }
@@ -445,4 +458,10 @@ EngineThreadRegistry* GetEngineThreadRegistry()
 {
     EngineGlobals* g = Globals();
     return g ? g->registry : nullptr;
+}
+
+RequestPortTable* GetRequestPortTable()
+{
+    EngineGlobals* g = Globals();
+    return g ? g->requestPorts : nullptr;
 }

@@ -94,3 +94,7 @@ void GetKeyFilePath(CStr& out);
 // used by vl_thread_registry.cpp.
 struct EngineThreadRegistry;
 EngineThreadRegistry* GetEngineThreadRegistry();
+// The table of running request servers (null while the globals do not
+// exist); used by os_socket.cpp. The last destroy stops every server first.
+struct RequestPortTable;
+RequestPortTable* GetRequestPortTable();

@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 
 #include "os_shm.h"
+#include "os_socket.h"
 #include "os_sync.h"
 #include "vl_globals.h"
 #include "vl_str.h"
@@ -108,6 +109,8 @@ void VlSweepAtLoad()
 
 VlUnloadCleanup::VlUnloadCleanup() : m_haveBase(*GetBaseDir() != '\0')
 {
+    // No handler of a request server may run once the detach begins.
+    StopAllRequestServers();
     if (m_haveBase)
         GetKeyFilePath(m_keyFile);
 }

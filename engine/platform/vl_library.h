@@ -30,9 +30,10 @@ void VlPlatformAttach();
 // After every layer is attached: SweepStaleIpcObjects on BaseDir's key
 // file, when discovery found a base directory.
 void VlSweepAtLoad();
-// Made before any layer detaches (the key file depends on the globals),
-// run after the last one did: FinalIpcCleanup on the key file, when there
-// was a base directory.
+// Made before any layer detaches (the key file depends on the globals); it
+// first stops every request server, so that no handler runs during the
+// detach. Run after the last layer detached: FinalIpcCleanup on the key
+// file, when there was a base directory.
 class VlUnloadCleanup {
 public:
     VlUnloadCleanup();

@@ -107,7 +107,7 @@ void EngineThreadRegistryDestroy(EngineThreadRegistry* reg)
     delete reg;
 }
 
-int CreateEngineThread(EngineThreadFunction function, u32* id, void* argument, u32 priority)
+int CreateEngineThread(EngineThreadFunction function, u32* id, void* argument, u32 priority, u32 stackSize)
 {
     EngineThreadRegistry* reg = GetEngineThreadRegistry();
     if (!reg || !function)
@@ -123,7 +123,7 @@ int CreateEngineThread(EngineThreadFunction function, u32* id, void* argument, u
         block.registry = reg;
         u32 local = NO_THREAD_ID;
         if (block.startEvent.GetHandle() != 0)
-            OsCreateThread(EngineThreadStart, &block, OS_THREAD_SUSPENDED, &local);
+            OsCreateThread(EngineThreadStart, &block, OS_THREAD_SUSPENDED, &local, stackSize);
         if (local != NO_THREAD_ID) {
             block.threadId = local;
             reg->unjoined.insert(local);
@@ -206,6 +206,14 @@ int StopEngineThread(u32 id, u32 wait)
     if (wait != 0 && id != OsGetCurrentThread() && ClaimJoin(reg, id))
         OsJoinThread(id, OS_INFINITE);
     return 0;
+}
+
+int JoinEngineThread(u32 id)
+{
+    EngineThreadRegistry* reg = GetEngineThreadRegistry();
+    if (!reg || id == NO_THREAD_ID || id == OsGetCurrentThread() || !ClaimJoin(reg, id))
+        return VL_ERR_INVALID;
+    return OsJoinThread(id, OS_INFINITE);
 }
 
 int CountStaleThreads(u32* total, u32* stale, u32 timeoutTicks)

@@ -27,8 +27,8 @@ typedef int (*EngineThreadFunction)(void* argument, EngineKeepAliveFn keepAlive,
 // and answers once the thread is in the registry (the function may not have
 // run yet). *id (may be null) receives the thread id. 13 when no thread
 // can be started (the id variable is left as it was). The priority has no
-// effect on this platform.
-int CreateEngineThread(EngineThreadFunction function, u32* id, void* argument, u32 priority);
+// effect on this platform. stackSize 0 gives the system's default stack.
+int CreateEngineThread(EngineThreadFunction function, u32* id, void* argument, u32 priority, u32 stackSize = 0);
 
 // The new thread's body (the layer's thread function).
 u32 EngineThreadStart(void* parameterBlock);
@@ -40,6 +40,12 @@ bool EngineThreadKeepAlive(EngineAliveRecord* record);
 // it has ended, unless the caller is that thread itself (a thread never
 // joins itself). 22 when the id is not registered. Never cancels a thread.
 int StopEngineThread(u32 id, u32 wait);
+
+// Waits (without limit) for the end of a thread started through the
+// registry that nobody has joined yet, for callers that stopped it with
+// wait 0 or saw it end by itself. 22 for any other id and for the caller's
+// own.
+int JoinEngineThread(u32 id);
 
 // total := registered threads; stale := those whose last sign of life is
 // more than timeoutTicks ticks old (wrap-safe). 22 for a null pointer.

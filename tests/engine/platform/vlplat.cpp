@@ -10,6 +10,10 @@
 //   vlplat mktemp [--number N]  MakeTempFile with mode 0600; prints the name
 //   vlplat copy SOURCE TARGET   OsCopyFile
 //   vlplat mkdir PATH [MODE]    OsMakeDirectory (octal mode, default 0777)
+//   vlplat log LEVEL TEXT [HEX] Logger::Write (more in vlplat_periph.cpp)
+//   vlplat serve [--addr A] [--max N] [--echo]
+//                               a request server; prints the bound port
+//   vlplat send PORT TEXT       SendRequest to 127.0.0.1
 //
 // A failing operation prints its code on stderr and exits with it (1 when
 // the code does not fit an exit status).
@@ -162,6 +166,8 @@ int CmdMkdir(const char* path, const char* modeText) {
 // Sub-commands of the shared-memory, named-event and file-object probes
 // (vlplat_ipc.cpp); true when argv named one of them.
 bool VlplatIpcCommand(int argc, char** argv, int* rc);
+// Sub-commands of the log writer and the request service (vlplat_periph.cpp).
+bool VlplatPeriphCommand(int argc, char** argv, int* rc);
 
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
@@ -177,6 +183,7 @@ int main(int argc, char** argv) {
     else if (cmd == "copy" && argc == 4) rc = CmdCopy(argv[2], argv[3]);
     else if (cmd == "mkdir" && (argc == 3 || argc == 4)) rc = CmdMkdir(argv[2], argc == 4 ? argv[3] : nullptr);
     else if (VlplatIpcCommand(argc, argv, &rc)) {}
+    else if (VlplatPeriphCommand(argc, argv, &rc)) {}
     else rc = Usage();
     fflush(stdout);
     return rc;

@@ -1,9 +1,10 @@
 // vlload: loads a shared object with dlopen and unloads it again, as the
 // filter program does with the engine.
 //
-//   vlload LIB [--start-thread] [--print-dirs] [--hold SECS]
+//   vlload LIB [--start-thread] [--start-server] [--print-dirs] [--hold SECS]
 //
-// --start-thread calls the library's vltestStartThread export, --print-dirs
+// --start-thread calls the library's vltestStartThread export,
+// --start-server its vltestStartServer and prints "port=N", --print-dirs
 // prints the directories its globals found ("temp=", "base=", "data=",
 // "log=" lines). Exit status: 0 after a clean unload, 1 when the library or
 // an export is missing, 3 when an export fails.
@@ -16,7 +17,7 @@
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: vlload LIB [--start-thread] [--print-dirs] [--hold SECS]\n");
+        fprintf(stderr, "usage: vlload LIB [--start-thread] [--start-server] [--print-dirs] [--hold SECS]\n");
         return 2;
     }
     void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -36,6 +37,19 @@ int main(int argc, char** argv)
                 fprintf(stderr, "vlload: vltestStartThread: %d\n", rc);
                 return 3;
             }
+        } else if (strcmp(argv[i], "--start-server") == 0) {
+            unsigned (*start)() = reinterpret_cast<unsigned (*)()>(dlsym(lib, "vltestStartServer"));
+            if (!start) {
+                fprintf(stderr, "vlload: no vltestStartServer\n");
+                return 1;
+            }
+            unsigned port = start();
+            if (port == 0) {
+                fprintf(stderr, "vlload: vltestStartServer failed\n");
+                return 3;
+            }
+            printf("port=%u\n", port);
+            fflush(stdout);
         } else if (strcmp(argv[i], "--print-dirs") == 0) {
             static const char* const kNames[][2] = {
                 {"temp", "vltestTempDir"}, {"base", "vltestBaseDir"}, {"data", "vltestDataDir"}, {"log", "vltestLogDir"}};
