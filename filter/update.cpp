@@ -389,6 +389,9 @@ int update_locked(const char *dir, const char *staging) {
     const char *server = ini_get(UPDATE_SERVER);
     int changed = 0;
     tcp_download_max_size(MAX_DATABASE);
+    // A test of a silent server shortens the waits of the download.
+    const char *v = getenv("VL_VELTO_TEST_DOWNLOAD_MS");
+    if (v && atoi(v) >= 100 && atoi(v) <= 60000) tcp_download_timeouts(atoi(v), atoi(v), atoi(v), 0);
     lprintf(url, "http://%s/files/latest/400vps.md5", server);
     if (!tcp_download_file(url, nullptr, f.tmd5, mtime_of(f.tmd5), &changed, err, 1))
       return failed_download("Retrieval of latest database version failed %s\n", err);
