@@ -46,7 +46,8 @@ FAILED_TEXT = "update failed (see vl_velto.log) \n"
 HEADER = 652
 
 STAND_INS = {
-    "good": '#!/bin/sh\nenv > "$VELTO4DIR/../reload.env"\ncp "$VELTO4TMPDIR/400.vps" "$VELTO4DIR/400.vps" && exit 0\nexit 5\n',
+    "good": ('#!/bin/sh\nenv > "$VELTO4DIR/../reload.env"\n'
+             'cp "$VELTO4TMPDIR/400.vps" "$VELTO4DIR/400.vps" && exit 0\nexit 5\n'),
     "exit2": '#!/bin/sh\ncp "$VELTO4TMPDIR/400.vps" "$VELTO4DIR/400.vps"\nexit 2\n',
     "hang": '#!/bin/sh\nexec sleep 30\n',
     "cut": '#!/bin/sh\nhead -c 1000 "$VELTO4TMPDIR/400.vps" > "$VELTO4DIR/400.vps"\nexit 0\n',
