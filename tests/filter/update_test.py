@@ -779,6 +779,34 @@ class UpdateCase(unittest.TestCase):
             self.assertEqual(unlinks, [])
             self.assertEqual(len(renames), 1, "\n".join(lines))
 
+    def test_change_event_not_removable(self):
+        # A job that may not remove the engines' "N" (another user's) says a
+        # restart is needed; the database is installed all the same.
+        if not IS_ROOT or not NOBODY or not shutil.which("setpriv"):
+            print("skip: change_event_not_removable needs root and setpriv")
+            self.skipTest("needs root")
+        if not ipc_prefix() or not shutil.which("ipcs"):
+            self.skipTest("unshare --ipc or ipcs (util-linux) is missing")
+        r = self.row("event_not_removable")
+        r.serve_files()
+        r.stand_in("good")
+        r.start_peer()
+        # The job runs as nobody: its own copy of the program, its folders nobody's.
+        os.mkdir(r.p("bin"), 0o755)
+        prog = os.path.join(r.p("bin"), "vl_velto")
+        shutil.copy2(VL_VELTO, prog)
+        os.chmod(prog, 0o755)
+        run(["chown", "-R", "%d:%d" % (NOBODY.pw_uid, NOBODY.pw_gid), r.work, r.D, r.T])
+        key = int(subprocess.run([sys.executable, FTOK, os.path.join(r.D, "400.vps"), "N"],
+                                 capture_output=True, text=True, check=True).stdout)
+        mksem = "import ctypes, sys; sys.exit(ctypes.CDLL(None).semget(%d, 1, 0o3644) < 0)" % key
+        script = ("python3 -c '%s' && setpriv --reuid=%d --regid=%d --clear-groups \"$@\"; rc=$?; "
+                  "ipcs -s > '%s'; exit $rc" % (mksem, NOBODY.pw_uid, NOBODY.pw_gid, r.p("ipcs.after")))
+        r.job_command = lambda args=(): [prog] + list(args) + ["-update"]
+        r.run(wrap=lambda cmd: ipc_prefix() + ["sh", "-c", script, "sh"] + cmd)
+        self.report(r, 3, "new", "vl_velto will need to be restarted to effect virus db changes")
+        self.assertIn("0x%08x" % (key & 0xFFFFFFFF), slurp_text(r.p("ipcs.after")))
+
     def test_full_file_systems(self):
         if not IS_ROOT or not shutil.which("unshare"):
             print("skip: full D and full T need root (a 1 MiB tmpfs under unshare -m)")
