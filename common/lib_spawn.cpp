@@ -549,6 +549,35 @@ int lib_detach_prog(const char *cmd) {
   return 1;
 }
 
+int lib_detach_argv_env(char *const *argv, char *const *env, int *pid) {
+  if (pid) *pid = 0;
+  if (!argv || !argv[0] || !argv[0][0]) return 0;
+  const char *paths[2] = {argv[0], nullptr};
+  child_spec s;
+  s.argv = argv;
+  s.paths = paths;
+  s.envp = env ? env : environ;
+  child_fail f;
+  int p;
+  {
+    spawn_lock l;  // registered before any release can look for it
+    p = start_child(s, &f);
+    if (p > 0) child_add(p);
+  }
+  char et[200];
+  if (p < 0) {
+    lib_emsg("lib_spawn: Fork failed (%s)\n", errtext(f.err, et, (int)sizeof et));
+    return 0;
+  }
+  if (p == 0) {
+    lib_emsg("lib_spawn: Error on exec2 (%s) %s %s\n", argv[0], argv[0], errtext(f.err, et, (int)sizeof et));
+    return 0;
+  }
+  spawn_logf("Created process %d %s", p, argv[0]);
+  if (pid) *pid = p;
+  return 1;
+}
+
 int lib_detach_wait(int pid, int seconds, int *code) {
   int own;
   if (!code) code = &own;

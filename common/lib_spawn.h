@@ -55,6 +55,9 @@ void lib_spawn_logenv(char *const *env);
 int lib_detach_prog_env(const char *cmd, char *const *env, int *pid);
 int lib_detach_handle_env(const char *cmd, const char *unused, int *pid, char *const *env);
 int lib_detach_handle(const char *cmd, const char *unused, int *pid);
+// As lib_detach_prog_env on an argument vector (argv[0] the program's path,
+// no search, no splitting): the words reach the program as they are.
+int lib_detach_argv_env(char *const *argv, char *const *env, int *pid);
 // Starts and releases at once; 1 started.
 int lib_detach_prog(const char *cmd);
 // Polls every 10 ms for up to `seconds` whole seconds. 1 ended (reaped)

@@ -118,13 +118,6 @@ void version(void) {
          (int)(info.version & 0xff), info.label);
 }
 
-void run_update(void) {
-  // The database update job is not part of this version of the program.
-  const char *text = "vl_velto: the database update (-update) is not available in this version\n";
-  fputs(text, stdout);
-  emsg("%s", text);
-}
-
 void scan_file(const char *path) {
   init_velto();
   printf("Scanning %s\n", path);

@@ -143,4 +143,22 @@ void scan_file(const char *path);
 void scan_dir(const char *dir);
 int scandirs_recurse(const char *dir, int baselen, int move);
 void selftest(void);
-void run_update(void);
+
+// ---- database update job -----------------------------------------------------------
+// The words of "velto/lastupdate.dat" (no newline).
+enum {
+  UPG_IN_PROGRESS = 0,
+  UPG_FAILED,
+  UPG_NO_UPGRADE,
+  UPG_WITH_UPGRADE,
+  UPG_NOT_TRUSTED,  // the downloaded database failed its authenticity check
+  UPG_WORDS
+};
+extern const char *const upg_result[UPG_WORDS];
+// The job: 1, or 0 after a failed download or a refused folder.
+int run_update(void);
+// Writes upg_result[index] into "velto/lastupdate.dat"; 1 stored.
+int store_status(int index);
+// The first 32 bytes of the file as a text (buf: 33 bytes), or the empty
+// text when it is missing or shorter.
+char *gethash(const char *path, char *buf);

@@ -491,13 +491,17 @@ class Jobs(Case):
             self.assertEqual((rc, out), (2, USAGE))
 
     def test_usage_and_update(self):
-        s = self.server(start=False)
+        # The update server is a closed port and no key is set: the job runs
+        # and fails (the whole job is tests/filter/update_test.py's).
+        s = self.server(start=False, ini="UPDATE_SERVER 127.0.0.1:1\n")
         for opt in ("-h", "/?", "--help"):
             self.assertEqual(s.run([opt]), (0, USAGE))
-        for args in (["-update"], ["-upda"], ["-updates"], ["-nodownload", "-update"]):
-            rc, out = s.run(args)
-            self.assertEqual(rc, 0)
-            self.assertIn("not available", out)
+        for args in (["-update"], ["-upda"], ["-updates"]):
+            self.assertEqual(s.run(args), (0, ""))
+            self.assertEqual(s.read("velto/lastupdate.dat"),
+                             "FAILED(see vl_velto.log, and tollbrook's velto.log)")
+        self.assertEqual(s.run(["-nodownload", "-update"]), (0, "update failed (see vl_velto.log) \n"))
+        self.assertEqual(s.read("velto/lastupdate.dat"), "FAILED(database not trusted, see vl_velto.log)")
         # Only the first job runs.
         self.assertEqual(s.run(["-h", "-version"]), (0, USAGE))
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "sign_cmd.h"
 #include "vpsc.h"
 
 #ifndef VPSC_SUPPORT_DIR
@@ -26,7 +27,10 @@ int Usage()
             "       vpsc id --name NAME --type T --sub S [--extra E]\n"
             "       vpsc dump FILE -o DIR\n"
             "       vpsc export-ndb FILE -o NDB\n"
-            "       vpsc module SOURCE.c -o IMAGE [--vpse] [--elf FILE] [--object FILE] [-I DIR]\n");
+            "       vpsc module SOURCE.c -o IMAGE [--vpse] [--elf FILE] [--object FILE] [-I DIR]\n"
+            "       vpsc keygen -o BASE\n"
+            "       vpsc sign FILE -k KEY [-o SIG]\n"
+            "       vpsc verify FILE -p PUB [-s SIG]\n");
     return 2;
 }
 
@@ -58,6 +62,7 @@ int main(int argc, char** argv)
 {
     if (argc < 2) return Usage();
     std::string cmd = argv[1];
+    if (IsSignCommand(argv[1])) return SignCommand(argc, argv);
     Options opt;
     opt.supportDir = VPSC_SUPPORT_DIR;
     opt.includeDirs.push_back(VPSC_INCLUDE_DIR);

@@ -24,8 +24,25 @@ and answers each request by the mode its path names:
 
 The body is BODY_LEN bytes, byte i = (7 * i + 3) % 256. The peer ends by
 itself after --lifetime seconds.
+
+Directory mode (--dir ROOT) serves the files of ROOT/files/latest/ instead:
+GET /files/latest/NAME answers 200 with Content-Length and Last-Modified
+(the file's modification time), 304 when If-Modified-Since is that time or
+later (as python's http.server does), 404 for a missing file. Each
+--fault NAME=MODE changes one file's answer:
+
+  reset    no Content-Length, half the body, then a reset
+  half     no Content-Length, half the body, then an orderly close
+  cutcl    the whole Content-Length, half the body, then close
+  silence  reads the request and says nothing for 30 s
+  404      404 although the file exists
+  nm       304 whatever the request says
+
+--log FILE appends one "METHOD PATH" line per request.
 """
 import argparse
+import email.utils
+import os
 import socket
 import socketserver
 import struct
@@ -67,6 +84,9 @@ class Handler(socketserver.BaseRequestHandler):
         first = req.split(b"\r\n", 1)[0].decode("latin-1")
         parts = first.split(" ")
         path = parts[1] if len(parts) > 1 else ""
+        if self.server.root is not None:
+            self.handle_dir(req, first, path)
+            return
         # Through a proxy the request line carries the whole url.
         if path.startswith("http://"):
             path = "/" + path[7:].split("/", 1)[1] if "/" in path[7:] else "/"
@@ -131,17 +151,72 @@ class Handler(socketserver.BaseRequestHandler):
             self.send(b"HTTP/1.0 400 Bad mode\r\n\r\n")
 
 
+    def handle_dir(self, req, first, path):
+        if self.server.log:
+            with open(self.server.log, "a") as f:
+                f.write(first.rsplit(" ", 1)[0] + "\n")
+        prefix = "/files/latest/"
+        name = path[len(prefix):] if path.startswith(prefix) else ""
+        fault = self.server.faults.get(name, "")
+        file = os.path.join(self.server.root, "files", "latest", name)
+        if not name or "/" in name or fault == "404" or not os.path.isfile(file):
+            self.send(b"HTTP/1.0 404 File not found\r\nContent-Length: 9\r\n\r\nnot here\n")
+            return
+        if fault == "nm":
+            self.send(b"HTTP/1.0 304 Not Modified\r\n\r\n")
+            return
+        if fault == "silence":
+            time.sleep(30)
+            return
+        mtime = int(os.stat(file).st_mtime)
+        since = None
+        for line in req.split(b"\r\n")[1:]:
+            if line.lower().startswith(b"if-modified-since:"):
+                try:
+                    since = email.utils.parsedate_to_datetime(line[18:].decode().strip()).timestamp()
+                except (TypeError, ValueError, IndexError):
+                    since = None
+        if since is not None and since >= mtime:
+            self.send(b"HTTP/1.0 304 Not Modified\r\n\r\n")
+            return
+        with open(file, "rb") as f:
+            b = f.read()
+        lm = email.utils.formatdate(mtime, usegmt=True)
+        if fault == "reset":
+            self.send(("HTTP/1.0 200 OK\r\nLast-Modified: %s\r\n\r\n" % lm).encode() + b[: len(b) // 2])
+            time.sleep(0.2)
+            self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.request.close()
+        elif fault == "half":
+            self.send(("HTTP/1.0 200 OK\r\nLast-Modified: %s\r\n\r\n" % lm).encode() + b[: len(b) // 2])
+        elif fault == "cutcl":
+            self.send(("HTTP/1.0 200 OK\r\nContent-Length: %d\r\nLast-Modified: %s\r\n\r\n"
+                       % (len(b), lm)).encode() + b[: len(b) // 2])
+        else:
+            self.send(("HTTP/1.0 200 OK\r\nContent-Length: %d\r\nLast-Modified: %s\r\n\r\n"
+                       % (len(b), lm)).encode() + b)
+
+
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    root = None
+    faults = {}
+    log = None
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--lifetime", type=float, default=300)
+    ap.add_argument("--dir")
+    ap.add_argument("--fault", action="append", default=[])
+    ap.add_argument("--log")
     a = ap.parse_args()
     srv = Server(("127.0.0.1", a.port), Handler)
+    srv.root = a.dir
+    srv.faults = dict(f.split("=", 1) for f in a.fault)
+    srv.log = a.log
     print(srv.server_address[1], flush=True)
     timer = threading.Timer(a.lifetime, srv.shutdown)
     timer.daemon = True
