@@ -219,36 +219,6 @@ void ZipSetMaxMemberSize(u32 bytes) { g_maxMember.store(bytes); }
 
 u32 ZipGetMaxMemberSize() { return g_maxMember.load(); }
 
-// --- CFMapZipReader ---------------------------------------------------------------------
-
-u32 CFMapZipReader::Window(u64 pos, const u8** data)
-{
-    m_error = 0;
-    const u64 size = m_file->GetSize();
-    if (pos >= size)
-        return 0;
-    if (!m_file->SeekTo(pos)) {
-        m_error = ErrorOr(*m_file, VL_ERR_IO);
-        return 0;
-    }
-    const u8* p = m_file->GetPointer();
-    if (!p) {
-        m_error = ErrorOr(*m_file, VL_ERR_IO);
-        return 0;
-    }
-    const u64 start = m_file->GetWindowStart();
-    u64 end = start + m_file->GetWindowLength();
-    if (end > size)
-        end = size;
-    if (pos < start || pos >= end) {
-        m_error = VL_ERR_IO;
-        return 0;
-    }
-    const u64 n = end - pos;
-    *data = p;
-    return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(n);
-}
-
 // --- CContextZip ------------------------------------------------------------------------
 
 CContextZip::CContextZip(CFMap* archive)

@@ -14,15 +14,6 @@ const u8 kZeroSlack[8] = {};
 
 } // namespace
 
-u32 ZipMemoryReader::Window(u64 pos, const u8** data)
-{
-    if (pos >= m_size)
-        return 0;
-    u64 n = m_size - pos;
-    *data = m_data + pos;
-    return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(n);
-}
-
 CZipDecoder::CZipDecoder() = default;
 
 CZipDecoder::~CZipDecoder()

@@ -11,36 +11,15 @@
 // check turns into damage), never a crash or a hang.
 #pragma once
 
+#include "packer_io.h"
 #include "vl_errors.h"
 #include "vl_types.h"
 
-// The bytes the decoders read. An archive reader supplies them in place, a
-// window at a time (a memory block, or the mapped window of a file object).
-class ZipReader {
-public:
-    // Makes the input at absolute offset pos readable in place: sets *data to
-    // its first byte and answers how many bytes follow contiguously (at least
-    // one). The bytes stay valid until the next call. Answers 0 at the end of
-    // the input, or when the bytes cannot be had; LastError() tells the two
-    // apart (0 at the plain end).
-    virtual u32 Window(u64 pos, const u8** data) = 0;
-    virtual VlErrorCode LastError() const = 0;
-
-protected:
-    ~ZipReader() = default;
-};
-
-// A ZipReader over a block of memory that the caller keeps alive.
-class ZipMemoryReader final : public ZipReader {
-public:
-    ZipMemoryReader(const void* data, u64 size) : m_data(static_cast<const u8*>(data)), m_size(data ? size : 0) {}
-    u32 Window(u64 pos, const u8** data) override;
-    VlErrorCode LastError() const override { return VL_ERR_OK; }
-
-private:
-    const u8* m_data;
-    u64 m_size;
-};
+// The bytes the decoders read (an archive reader supplies them in place, a
+// window at a time) and the reader over a memory block; the names the ZIP
+// decoders and their tests have used.
+typedef ByteReader ZipReader;
+typedef MemoryByteReader ZipMemoryReader;
 
 // One entry of a Huffman lookup table. A look-up takes the table's number of
 // bits from the input; an entry with HUFT_LINK sends the next (op & 0x3F) bits
