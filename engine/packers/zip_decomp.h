@@ -11,6 +11,7 @@
 // check turns into damage), never a crash or a hang.
 #pragma once
 
+#include "bits_lsb.h"
 #include "packer_io.h"
 #include "vl_errors.h"
 #include "vl_types.h"
@@ -81,13 +82,8 @@ public:
     static void HuftFree(HuftEntry* table);
 
 protected:
-    struct InputSpan {
-        const u8* p;
-        const u8* end;
-    };
-
     // One decoder per method; each works on the member chosen by Decompress.
-    VlErrorCode CopyStored(u8* buffer);
+    VlErrorCode CopyStored(ByteReader* input, u64 pos, u8* buffer);
     VlErrorCode Unshrink(u8* buffer);
     VlErrorCode Unreduce(u8* buffer);
     VlErrorCode Explode(u8* buffer);
@@ -116,36 +112,9 @@ protected:
     // nothing copied) when they would pass the announced size.
     VlErrorCode FlushWindow(const u8* window, u32 count);
 
-    // Inflate and explode input: fills the bit buffer to at least n bits
-    // (n <= 25). Past the end of the input it supplies a few zero bytes so
-    // that a look-up near the end works; InputOverrun() tells whether any of
-    // them was actually consumed. False once the input and that slack are
-    // exhausted or a read failed.
-    bool NeedBits(u32 n);
-    bool InputOverrun() const;
-    void DumpBits(u32 n) { m_bitBuf >>= n; m_bitCount -= n; }
-
-    // Unshrink and unreduce input: n bits (n <= 16); input that has run out
-    // reads as zero bits and sets m_inputExhausted.
-    u32 ReadBits(u32 n);
-
-    // The next window of input after the current one ({nullptr, nullptr} at
-    // the end). With pad, the end of the input yields one span of zeros first.
-    InputSpan NextSpan(bool pad);
-    void ResetInput(u64 dataOffset);
-
-    // Input.
-    ZipReader* m_input = nullptr;
-    u64 m_inPos = 0;  // absolute offset of the byte behind the current window
-    const u8* m_inPtr = nullptr;
-    const u8* m_inEnd = nullptr;
-    bool m_inPadded = false;  // the current window is the zero slack after the end
-    VlErrorCode m_inError = VL_ERR_OK;
-
-    // Bit readers.
-    u32 m_bitBuf = 0;
-    u32 m_bitCount = 0;
-    u32 m_inputExhausted = 0;
+    // The member's input: inflate and explode read it with Need/Drop (zero
+    // slack behind the end), unshrink and unreduce with Read.
+    LsbBitReader m_in;
 
     // Output: the caller's buffer, its announced size and the bytes delivered.
     u8* m_out = nullptr;

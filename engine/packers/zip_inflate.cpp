@@ -54,18 +54,18 @@ VlErrorCode CZipDecoder::Inflate(u8* buffer)
             return VL_ERR_ZIP_DATA;
     } while (!last);
     // A final code that needed bits from beyond the end of the input.
-    if (InputOverrun())
+    if (m_in.Overrun())
         return VL_ERR_ZIP_DATA;
     return VL_ERR_OK;
 }
 
 int CZipDecoder::InflateBlock(bool* last)
 {
-    if (!NeedBits(3))
+    if (!m_in.Need(3))
         return 1;
-    *last = (m_bitBuf & 1) != 0;
-    u32 type = (m_bitBuf >> 1) & 3;
-    DumpBits(3);
+    *last = (m_in.Bits() & 1) != 0;
+    u32 type = (m_in.Bits() >> 1) & 3;
+    m_in.Drop(3);
     switch (type) {
     case 0:
         return InflateStored();
@@ -80,44 +80,22 @@ int CZipDecoder::InflateBlock(bool* last)
 
 int CZipDecoder::InflateStored()
 {
-    DumpBits(m_bitCount & 7);
-    if (!NeedBits(16))
+    m_in.AlignToByte();
+    if (!m_in.Need(16))
         return 1;
-    u32 len = m_bitBuf & 0xFFFF;
-    DumpBits(16);
-    if (!NeedBits(16))
+    u32 len = m_in.Bits() & 0xFFFF;
+    m_in.Drop(16);
+    if (!m_in.Need(16))
         return 1;
-    u32 nlen = m_bitBuf & 0xFFFF;
-    DumpBits(16);
+    u32 nlen = m_in.Bits() & 0xFFFF;
+    m_in.Drop(16);
     if (len != (~nlen & 0xFFFF))
         return 1;
     if (len > m_outSize - m_outCount)
         return 1;
-    // Whole bytes still in the bit buffer come first, then the input itself.
-    while (len != 0 && m_bitCount >= 8) {
-        m_out[m_outCount++] = static_cast<u8>(m_bitBuf);
-        DumpBits(8);
-        --len;
-    }
-    while (len != 0) {
-        if (m_inPadded)
-            return 1;  // the input ended inside the block
-        if (m_inPtr == m_inEnd) {
-            InputSpan s = NextSpan(false);
-            if (s.p == nullptr)
-                return 1;
-            m_inPtr = s.p;
-            m_inEnd = s.end;
-        }
-        u32 n = static_cast<u32>(m_inEnd - m_inPtr);
-        if (n > len)
-            n = len;
-        std::memcpy(m_out + m_outCount, m_inPtr, n);
-        m_outCount += n;
-        m_inPtr += n;
-        len -= n;
-    }
-    return 0;
+    const u32 got = m_in.CopyBytes(m_out + m_outCount, len);
+    m_outCount += got;
+    return got == len ? 0 : 1;
 }
 
 int CZipDecoder::InflateFixed()
@@ -160,22 +138,22 @@ int CZipDecoder::InflateFixed()
 int CZipDecoder::InflateDynamic()
 {
     u32 k = m_deflate64;
-    if (!NeedBits(14))
+    if (!m_in.Need(14))
         return 1;
-    u32 nlit = (m_bitBuf & 0x1F) + 257;
-    u32 ndist = ((m_bitBuf >> 5) & 0x1F) + 1;
-    u32 ncode = ((m_bitBuf >> 10) & 0xF) + 4;
-    DumpBits(14);
+    u32 nlit = (m_in.Bits() & 0x1F) + 257;
+    u32 ndist = ((m_in.Bits() >> 5) & 0x1F) + 1;
+    u32 ncode = ((m_in.Bits() >> 10) & 0xF) + 4;
+    m_in.Drop(14);
     if (nlit > 288 || ndist > 32)
         return 1;
 
     u8 lengths[288 + 32];
     std::memset(lengths, 0, sizeof(lengths));
     for (u32 i = 0; i < ncode; ++i) {
-        if (!NeedBits(3))
+        if (!m_in.Need(3))
             return 1;
-        lengths[kCodeLengthOrder[i]] = static_cast<u8>(m_bitBuf & 7);
-        DumpBits(3);
+        lengths[kCodeLengthOrder[i]] = static_cast<u8>(m_in.Bits() & 7);
+        m_in.Drop(3);
     }
     HuftEntry* cl = nullptr;
     u32 clBits = 7;
@@ -190,16 +168,16 @@ int CZipDecoder::InflateDynamic()
     u32 prev = 0;
     int rc = 0;
     while (i < total) {
-        if (!NeedBits(clBits)) {
+        if (!m_in.Need(clBits)) {
             rc = 1;
             break;
         }
-        const HuftEntry& e = cl[m_bitBuf & Mask(clBits)];
+        const HuftEntry& e = cl[m_in.Bits() & Mask(clBits)];
         if (e.op != HUFT_LITERAL) {
             rc = 1;
             break;
         }
-        DumpBits(e.bits);
+        m_in.Drop(e.bits);
         u32 sym = e.val;
         if (sym < 16) {
             lengths[i++] = static_cast<u8>(sym);
@@ -209,29 +187,29 @@ int CZipDecoder::InflateDynamic()
         u32 repeat;
         u32 value;
         if (sym == 16) {
-            if (!NeedBits(2)) {
+            if (!m_in.Need(2)) {
                 rc = 1;
                 break;
             }
-            repeat = 3 + (m_bitBuf & 3);
-            DumpBits(2);
+            repeat = 3 + (m_in.Bits() & 3);
+            m_in.Drop(2);
             value = prev;
         } else if (sym == 17) {
-            if (!NeedBits(3)) {
+            if (!m_in.Need(3)) {
                 rc = 1;
                 break;
             }
-            repeat = 3 + (m_bitBuf & 7);
-            DumpBits(3);
+            repeat = 3 + (m_in.Bits() & 7);
+            m_in.Drop(3);
             value = 0;
             prev = 0;
         } else {
-            if (!NeedBits(7)) {
+            if (!m_in.Need(7)) {
                 rc = 1;
                 break;
             }
-            repeat = 11 + (m_bitBuf & 0x7F);
-            DumpBits(7);
+            repeat = 11 + (m_in.Bits() & 0x7F);
+            m_in.Drop(7);
             value = 0;
             prev = 0;
         }
@@ -272,10 +250,11 @@ int CZipDecoder::InflateDynamic()
 // pointer could otherwise alias the members and force reloads.
 int CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry* dist, u32 distBits)
 {
-    u32 bb = m_bitBuf;
-    u32 bc = m_bitCount;
-    const u8* p = m_inPtr;
-    const u8* end = m_inEnd;
+    LsbState& state = m_in.State();
+    u32 bb = state.bits;
+    u32 bc = state.count;
+    const u8* p = state.p;
+    const u8* end = state.end;
     u8* const out = m_out;
     const u32 size = m_outSize;
     u32 count = m_outCount;
@@ -287,7 +266,7 @@ int CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry
     auto refill = [&](u32 n) -> bool {
         while (bc < n) {
             if (p == end) {
-                InputSpan s = NextSpan(true);
+                LsbBitReader::Span s = m_in.NextSpan(true);
                 if (s.p == nullptr)
                     return false;
                 p = s.p;
@@ -400,10 +379,7 @@ int CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry
 #undef VL_NEED
 
 done:
-    m_bitBuf = bb;
-    m_bitCount = bc;
-    m_inPtr = p;
-    m_inEnd = end;
+    state = LsbState{bb, bc, p, end};
     m_outCount = count;
     return rc;
 }
