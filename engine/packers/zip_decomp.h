@@ -12,6 +12,7 @@
 #pragma once
 
 #include "bits_lsb.h"
+#include "huffman.h"
 #include "packer_io.h"
 #include "vl_errors.h"
 #include "vl_types.h"
@@ -21,34 +22,6 @@
 // decoders and their tests have used.
 typedef ByteReader ZipReader;
 typedef MemoryByteReader ZipMemoryReader;
-
-// One entry of a Huffman lookup table. A look-up takes the table's number of
-// bits from the input; an entry with HUFT_LINK sends the next (op & 0x3F) bits
-// into the sub-table at val.
-struct HuftEntry {
-    u8 op;    // HUFT_LITERAL, HUFT_END, HUFT_INVALID, HUFT_LINK | sub-table bits, HUFT_BASE | extra bits
-    u8 bits;  // input bits this entry consumes
-    u16 val;  // literal value, base value, or sub-table offset
-};
-
-enum : u8 {
-    HUFT_LITERAL = 0x00,  // a symbol that stands for itself (val)
-    HUFT_END = 0x01,      // the end-of-block code
-    HUFT_INVALID = 0x02,  // no code, or a symbol without meaning
-    HUFT_LINK = 0x40,     // low 6 bits: index bits of the sub-table
-    HUFT_BASE = 0x80,     // low 6 bits: extra bits added to the base val
-};
-
-// Extra-bit count that marks a symbol as invalid in the base tables.
-constexpr u8 HUFT_NO_SYMBOL = 0xFF;
-
-// HuftBuild answers.
-enum : int {
-    HUFT_COMPLETE = 0,
-    HUFT_INCOMPLETE = 1,
-    HUFT_OVERSUBSCRIBED = 2,  // also a length above 16
-    HUFT_NO_MEMORY = 3,
-};
 
 // Decoder state for one archive. The ZIP unpacker's context derives from it
 // (or holds one), selects a member and calls Decompress; the cached fixed
@@ -70,16 +43,14 @@ public:
     VlErrorCode Decompress(ZipReader* input, u64 dataOffset, u16 method, u16 flags, u8* buffer, u32 size);
     u32 OutputCount() const { return m_outCount; }
 
-    // Builds the lookup tables of a canonical Huffman code from n code lengths
-    // (0 = unused, at most 16). Symbols below s stand for themselves (256 is
-    // the end-of-block code); symbol i >= s has base[i - s] and extra[i - s]
-    // extra bits (HUFT_NO_SYMBOL: invalid). *bits is the wished first-level
-    // depth in, the depth used out (0 for an empty code). The table comes from
-    // one allocation that HuftFree releases; it is set even for an incomplete
-    // code, whose missing codes are HUFT_INVALID entries.
+    // The table builder of huffman.h, under the names the decoder's callers
+    // have used.
     static int HuftBuild(const u8* lengths, u32 n, u32 s, const u16* base, const u8* extra, HuftEntry** table,
-                         u32* bits);
-    static void HuftFree(HuftEntry* table);
+                         u32* bits)
+    {
+        return ::HuftBuild(lengths, n, s, base, extra, table, bits);
+    }
+    static void HuftFree(HuftEntry* table) { ::HuftFree(table); }
 
 protected:
     // One decoder per method; each works on the member chosen by Decompress.
