@@ -508,9 +508,10 @@ VlErrorCode CContextZip::Extract(u8* buffer, u32 capacity)
             return ErrorOr(*m_archive, VL_ERR_IO);
         m_holdsMap = 1;
     }
-    VlErrorCode rc = Decompress(&m_reader, m_dataOffset, m_central.method, m_central.flags, buffer, size);
+    VlErrorCode rc =
+        m_decoder.Decompress(&m_reader, m_dataOffset, m_central.method, m_central.flags, buffer, size);
     // What a decoder left unwritten holds no stale bytes.
-    const u32 produced = OutputCount();
+    const u32 produced = m_decoder.OutputCount();
     if (produced < size)
         memset(buffer + produced, 0, size - produced);
     if (rc == 0) {

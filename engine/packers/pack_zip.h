@@ -47,10 +47,12 @@ struct ZipLocalHeader {
 };
 
 // The state of one open archive.
-class CContextZip : public CZipDecoder {
+class CContextZip {
 public:
     explicit CContextZip(CFMap* archive);
     ~CContextZip();
+    CContextZip(const CContextZip&) = delete;
+    CContextZip& operator=(const CContextZip&) = delete;
 
     VlErrorCode Open();
     // name receives the member's name behind its last "/"; *size (when given)
@@ -95,6 +97,8 @@ private:
     // so that members are not re-read from the start one by one.
     u8 m_holdsMap;
     FileByteReader m_reader;
+    // The member decoders, with their tables and windows, for this archive.
+    CZipDecoder m_decoder;
 };
 
 class CPackZip : public CCommonPacker {

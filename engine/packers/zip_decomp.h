@@ -23,9 +23,9 @@
 typedef ByteReader ZipReader;
 typedef MemoryByteReader ZipMemoryReader;
 
-// Decoder state for one archive. The ZIP unpacker's context derives from it
-// (or holds one), selects a member and calls Decompress; the cached fixed
-// tables of inflate live as long as the object.
+// Decoder state for one archive. The ZIP unpacker's context holds one,
+// selects a member and calls Decompress; the cached fixed tables of inflate
+// live as long as the object.
 class CZipDecoder {
 public:
     CZipDecoder();
