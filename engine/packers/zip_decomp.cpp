@@ -10,8 +10,8 @@ CZipDecoder::CZipDecoder() = default;
 CZipDecoder::~CZipDecoder()
 {
     for (int k = 0; k < 2; ++k) {
-        HuftFree(m_fixedLit[k]);
-        HuftFree(m_fixedDist[k]);
+        ::HuftFree(m_fixedLit[k]);
+        ::HuftFree(m_fixedDist[k]);
     }
     delete[] m_parent;
     delete[] m_suffix;
@@ -51,6 +51,7 @@ VlErrorCode CZipDecoder::CopyStored(ByteReader* input, u64 pos, u8* buffer)
 VlErrorCode CZipDecoder::Decompress(ZipReader* input, u64 dataOffset, u16 method, u16 flags, u8* buffer, u32 size)
 {
     m_outCount = 0;
+    m_inflateReason = INFLATE_OK;
     if (input == nullptr || buffer == nullptr)
         return VL_ERR_INVALID;
     m_in.Reset(input, dataOffset);

@@ -23,6 +23,30 @@
 typedef ByteReader ZipReader;
 typedef MemoryByteReader ZipMemoryReader;
 
+// Why inflate gave up on a member; the texts are zlib's where zlib makes the
+// same check. Every reason but INFLATE_OK answers VL_ERR_ZIP_DATA.
+enum InflateReason : u8 {
+    INFLATE_OK = 0,
+    INFLATE_INPUT_ENDED,          // the stream ended (or its last code used bits past the end)
+    INFLATE_READ_FAILED,          // the input could not be read
+    INFLATE_BAD_BLOCK_TYPE,       // block type 3
+    INFLATE_BAD_STORED_LENGTHS,   // a stored block's length and its complement disagree
+    INFLATE_STORED_TOO_LONG,      // a stored block runs past the member's size
+    INFLATE_TOO_MANY_SYMBOLS,     // more length or distance codes than the alphabets hold
+    INFLATE_BAD_CODE_LENGTHS,     // the code-length code is not complete, or one of its codes is invalid
+    INFLATE_BAD_LENGTH_REPEAT,    // a repeat runs past the code lengths
+    INFLATE_BAD_LITERAL_LENGTHS,  // the literal/length code is not complete
+    INFLATE_BAD_DISTANCES,        // the distance code is over-subscribed, or empty while lengths occur
+    INFLATE_FIXED_TABLES,         // the fixed tables could not be built (memory)
+    INFLATE_BAD_LITERAL_CODE,     // a literal/length code without meaning (286, 287), or no code
+    INFLATE_BAD_DISTANCE_CODE,    // a distance code without meaning, or no code
+    INFLATE_DISTANCE_TOO_FAR,     // a distance beyond the window
+    INFLATE_OUTPUT_FULL,          // more output than the member's size
+};
+
+// The reason's text ("invalid block type", ...); never null.
+const char* InflateReasonText(InflateReason reason);
+
 // Decoder state for one archive. The ZIP unpacker's context holds one,
 // selects a member and calls Decompress; the cached fixed tables of inflate
 // live as long as the object.
@@ -42,6 +66,9 @@ public:
     // were delivered; the caller checks the CRC-32 of the buffer.
     VlErrorCode Decompress(ZipReader* input, u64 dataOffset, u16 method, u16 flags, u8* buffer, u32 size);
     u32 OutputCount() const { return m_outCount; }
+    // Why the last Decompress of a deflated member failed (INFLATE_OK after
+    // success, and after any other method).
+    InflateReason LastInflateReason() const { return m_inflateReason; }
 
     // The table builder of huffman.h, under the names the decoder's callers
     // have used.
@@ -60,12 +87,14 @@ protected:
     VlErrorCode Explode(u8* buffer);
     VlErrorCode Inflate(u8* buffer);
 
-    // Inflate's steps; each answers 0 or a non-zero failure.
-    int InflateBlock(bool* last);
-    int InflateStored();
-    int InflateFixed();
-    int InflateDynamic();
-    int InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry* dist, u32 distBits);
+    // Inflate's steps; each answers INFLATE_OK or why it failed.
+    InflateReason InflateBlock(bool* last);
+    InflateReason InflateStored();
+    InflateReason InflateFixed();
+    InflateReason InflateDynamic();
+    InflateReason InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry* dist, u32 distBits);
+    // The one place a reason becomes a result code; keeps the reason.
+    VlErrorCode InflateResult(InflateReason why);
 
     // Explode's steps.
     int ExplodeReadLengths(u8* lengths, u32 count);
@@ -96,6 +125,7 @@ protected:
     u16 m_method = 0;
     u16 m_flags = 0;
     u8 m_deflate64 = 0;
+    InflateReason m_inflateReason = INFLATE_OK;
     // Inflate writes straight into the caller's buffer, which then serves as
     // the sliding window; window size bounds how far back a copy may reach.
     u32 m_windowSize = 0;

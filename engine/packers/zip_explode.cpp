@@ -192,7 +192,7 @@ VlErrorCode CZipDecoder::Explode(u8* buffer)
         r = ExplodeReadLengths(lengths, 256);
         if (r == 1)
             return VL_ERR_OK;  // input ran out
-        if (r != 0 || HuftBuild(lengths, 256, 256, nullptr, nullptr, &lit, &litBits) != HUFT_COMPLETE) {
+        if (r != 0 || ::HuftBuild(lengths, 256, 256, nullptr, nullptr, &lit, &litBits) != HUFT_COMPLETE) {
             rc = VL_ERR_ZIP_DATA;
             goto out;
         }
@@ -200,14 +200,14 @@ VlErrorCode CZipDecoder::Explode(u8* buffer)
     r = ExplodeReadLengths(lengths, 64);
     if (r == 1)
         goto out;
-    if (r != 0 || HuftBuild(lengths, 64, 0, lenBase, lenExtra, &len, &lenBits) != HUFT_COMPLETE) {
+    if (r != 0 || ::HuftBuild(lengths, 64, 0, lenBase, lenExtra, &len, &lenBits) != HUFT_COMPLETE) {
         rc = VL_ERR_ZIP_DATA;
         goto out;
     }
     r = ExplodeReadLengths(lengths, 64);
     if (r == 1)
         goto out;
-    if (r != 0 || HuftBuild(lengths, 64, 0, distBase, distExtra, &dist, &distBits) != HUFT_COMPLETE) {
+    if (r != 0 || ::HuftBuild(lengths, 64, 0, distBase, distExtra, &dist, &distBits) != HUFT_COMPLETE) {
         rc = VL_ERR_ZIP_DATA;
         goto out;
     }
@@ -224,8 +224,8 @@ VlErrorCode CZipDecoder::Explode(u8* buffer)
     m_window = nullptr;
     m_windowBytes = 0;
 out:
-    HuftFree(lit);
-    HuftFree(len);
-    HuftFree(dist);
+    ::HuftFree(lit);
+    ::HuftFree(len);
+    ::HuftFree(dist);
     return rc;
 }

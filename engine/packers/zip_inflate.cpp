@@ -44,25 +44,74 @@ inline u32 Mask(u32 n)
 
 } // namespace
 
+const char* InflateReasonText(InflateReason reason)
+{
+    switch (reason) {
+    case INFLATE_OK:
+        return "no error";
+    case INFLATE_INPUT_ENDED:
+        return "unexpected end of input";
+    case INFLATE_READ_FAILED:
+        return "input read failed";
+    case INFLATE_BAD_BLOCK_TYPE:
+        return "invalid block type";
+    case INFLATE_BAD_STORED_LENGTHS:
+        return "invalid stored block lengths";
+    case INFLATE_STORED_TOO_LONG:
+        return "stored block longer than the member";
+    case INFLATE_TOO_MANY_SYMBOLS:
+        return "too many length or distance symbols";
+    case INFLATE_BAD_CODE_LENGTHS:
+        return "invalid code lengths set";
+    case INFLATE_BAD_LENGTH_REPEAT:
+        return "invalid bit length repeat";
+    case INFLATE_BAD_LITERAL_LENGTHS:
+        return "invalid literal/lengths set";
+    case INFLATE_BAD_DISTANCES:
+        return "invalid distances set";
+    case INFLATE_FIXED_TABLES:
+        return "fixed tables not built";
+    case INFLATE_BAD_LITERAL_CODE:
+        return "invalid literal/length code";
+    case INFLATE_BAD_DISTANCE_CODE:
+        return "invalid distance code";
+    case INFLATE_DISTANCE_TOO_FAR:
+        return "invalid distance too far back";
+    case INFLATE_OUTPUT_FULL:
+        return "output longer than the member";
+    }
+    return "unknown reason";
+}
+
+VlErrorCode CZipDecoder::InflateResult(InflateReason why)
+{
+    // Running out of input because a read failed is told apart from a
+    // stream that is cut short; the member is damaged either way.
+    if (why == INFLATE_INPUT_ENDED && m_in.Error() != VL_ERR_OK)
+        why = INFLATE_READ_FAILED;
+    m_inflateReason = why;
+    return why == INFLATE_OK ? VL_ERR_OK : VL_ERR_ZIP_DATA;
+}
+
 VlErrorCode CZipDecoder::Inflate(u8* buffer)
 {
     (void)buffer;  // written through m_out
     m_windowSize = m_deflate64 ? 65536u : 32768u;
     bool last = false;
+    InflateReason why;
     do {
-        if (InflateBlock(&last) != 0)
-            return VL_ERR_ZIP_DATA;
-    } while (!last);
+        why = InflateBlock(&last);
+    } while (why == INFLATE_OK && !last);
     // A final code that needed bits from beyond the end of the input.
-    if (m_in.Overrun())
-        return VL_ERR_ZIP_DATA;
-    return VL_ERR_OK;
+    if (why == INFLATE_OK && m_in.Overrun())
+        why = INFLATE_INPUT_ENDED;
+    return InflateResult(why);
 }
 
-int CZipDecoder::InflateBlock(bool* last)
+InflateReason CZipDecoder::InflateBlock(bool* last)
 {
     if (!m_in.Need(3))
-        return 1;
+        return INFLATE_INPUT_ENDED;
     *last = (m_in.Bits() & 1) != 0;
     u32 type = (m_in.Bits() >> 1) & 3;
     m_in.Drop(3);
@@ -74,31 +123,31 @@ int CZipDecoder::InflateBlock(bool* last)
     case 2:
         return InflateDynamic();
     default:
-        return 1;
+        return INFLATE_BAD_BLOCK_TYPE;
     }
 }
 
-int CZipDecoder::InflateStored()
+InflateReason CZipDecoder::InflateStored()
 {
     m_in.AlignToByte();
     if (!m_in.Need(16))
-        return 1;
+        return INFLATE_INPUT_ENDED;
     u32 len = m_in.Bits() & 0xFFFF;
     m_in.Drop(16);
     if (!m_in.Need(16))
-        return 1;
+        return INFLATE_INPUT_ENDED;
     u32 nlen = m_in.Bits() & 0xFFFF;
     m_in.Drop(16);
     if (len != (~nlen & 0xFFFF))
-        return 1;
+        return INFLATE_BAD_STORED_LENGTHS;
     if (len > m_outSize - m_outCount)
-        return 1;
+        return INFLATE_STORED_TOO_LONG;
     const u32 got = m_in.CopyBytes(m_out + m_outCount, len);
     m_outCount += got;
-    return got == len ? 0 : 1;
+    return got == len ? INFLATE_OK : INFLATE_INPUT_ENDED;
 }
 
-int CZipDecoder::InflateFixed()
+InflateReason CZipDecoder::InflateFixed()
 {
     u32 k = m_deflate64;
     if (m_fixedLit[k] == nullptr) {
@@ -114,18 +163,18 @@ int CZipDecoder::InflateFixed()
             lengths[i] = 8;
         HuftEntry* lit = nullptr;
         u32 litBits = 7;
-        if (HuftBuild(lengths, 288, 257, kLenBase[k], kLenExtra[k], &lit, &litBits) != HUFT_COMPLETE) {
-            HuftFree(lit);
-            return 1;
+        if (::HuftBuild(lengths, 288, 257, kLenBase[k], kLenExtra[k], &lit, &litBits) != HUFT_COMPLETE) {
+            ::HuftFree(lit);
+            return INFLATE_FIXED_TABLES;
         }
         for (i = 0; i < 32; ++i)
             lengths[i] = 5;
         HuftEntry* dist = nullptr;
         u32 distBits = 5;
-        if (HuftBuild(lengths, 32, 0, kDistBase, kDistExtra[k], &dist, &distBits) > HUFT_INCOMPLETE) {
-            HuftFree(lit);
-            HuftFree(dist);
-            return 1;
+        if (::HuftBuild(lengths, 32, 0, kDistBase, kDistExtra[k], &dist, &distBits) > HUFT_INCOMPLETE) {
+            ::HuftFree(lit);
+            ::HuftFree(dist);
+            return INFLATE_FIXED_TABLES;
         }
         m_fixedLit[k] = lit;
         m_fixedLitBits[k] = litBits;
@@ -135,46 +184,46 @@ int CZipDecoder::InflateFixed()
     return InflateCodes(m_fixedLit[k], m_fixedLitBits[k], m_fixedDist[k], m_fixedDistBits[k]);
 }
 
-int CZipDecoder::InflateDynamic()
+InflateReason CZipDecoder::InflateDynamic()
 {
     u32 k = m_deflate64;
     if (!m_in.Need(14))
-        return 1;
+        return INFLATE_INPUT_ENDED;
     u32 nlit = (m_in.Bits() & 0x1F) + 257;
     u32 ndist = ((m_in.Bits() >> 5) & 0x1F) + 1;
     u32 ncode = ((m_in.Bits() >> 10) & 0xF) + 4;
     m_in.Drop(14);
     if (nlit > 288 || ndist > 32)
-        return 1;
+        return INFLATE_TOO_MANY_SYMBOLS;
 
     u8 lengths[288 + 32];
     std::memset(lengths, 0, sizeof(lengths));
     for (u32 i = 0; i < ncode; ++i) {
         if (!m_in.Need(3))
-            return 1;
+            return INFLATE_INPUT_ENDED;
         lengths[kCodeLengthOrder[i]] = static_cast<u8>(m_in.Bits() & 7);
         m_in.Drop(3);
     }
     HuftEntry* cl = nullptr;
     u32 clBits = 7;
-    if (HuftBuild(lengths, 19, 19, nullptr, nullptr, &cl, &clBits) != HUFT_COMPLETE || clBits == 0) {
-        HuftFree(cl);
-        return 1;
+    if (::HuftBuild(lengths, 19, 19, nullptr, nullptr, &cl, &clBits) != HUFT_COMPLETE || clBits == 0) {
+        ::HuftFree(cl);
+        return INFLATE_BAD_CODE_LENGTHS;
     }
 
     // The literal/length and distance code lengths, one run-length coded list.
     u32 total = nlit + ndist;
     u32 i = 0;
     u32 prev = 0;
-    int rc = 0;
+    InflateReason rc = INFLATE_OK;
     while (i < total) {
         if (!m_in.Need(clBits)) {
-            rc = 1;
+            rc = INFLATE_INPUT_ENDED;
             break;
         }
         const HuftEntry& e = cl[m_in.Bits() & Mask(clBits)];
         if (e.op != HUFT_LITERAL) {
-            rc = 1;
+            rc = INFLATE_BAD_CODE_LENGTHS;
             break;
         }
         m_in.Drop(e.bits);
@@ -188,7 +237,7 @@ int CZipDecoder::InflateDynamic()
         u32 value;
         if (sym == 16) {
             if (!m_in.Need(2)) {
-                rc = 1;
+                rc = INFLATE_INPUT_ENDED;
                 break;
             }
             repeat = 3 + (m_in.Bits() & 3);
@@ -196,7 +245,7 @@ int CZipDecoder::InflateDynamic()
             value = prev;
         } else if (sym == 17) {
             if (!m_in.Need(3)) {
-                rc = 1;
+                rc = INFLATE_INPUT_ENDED;
                 break;
             }
             repeat = 3 + (m_in.Bits() & 7);
@@ -205,7 +254,7 @@ int CZipDecoder::InflateDynamic()
             prev = 0;
         } else {
             if (!m_in.Need(7)) {
-                rc = 1;
+                rc = INFLATE_INPUT_ENDED;
                 break;
             }
             repeat = 11 + (m_in.Bits() & 0x7F);
@@ -214,41 +263,41 @@ int CZipDecoder::InflateDynamic()
             prev = 0;
         }
         if (repeat > total - i) {
-            rc = 1;
+            rc = INFLATE_BAD_LENGTH_REPEAT;
             break;
         }
         while (repeat-- != 0)
             lengths[i++] = static_cast<u8>(value);
     }
-    HuftFree(cl);
-    if (rc != 0)
+    ::HuftFree(cl);
+    if (rc != INFLATE_OK)
         return rc;
 
     HuftEntry* lit = nullptr;
     u32 litBits = 9;
-    if (HuftBuild(lengths, nlit, 257, kLenBase[k], kLenExtra[k], &lit, &litBits) != HUFT_COMPLETE || litBits == 0) {
-        HuftFree(lit);
-        return 1;
+    if (::HuftBuild(lengths, nlit, 257, kLenBase[k], kLenExtra[k], &lit, &litBits) != HUFT_COMPLETE || litBits == 0) {
+        ::HuftFree(lit);
+        return INFLATE_BAD_LITERAL_LENGTHS;
     }
     HuftEntry* dist = nullptr;
     u32 distBits = 6;
-    int dr = HuftBuild(lengths + nlit, ndist, 0, kDistBase, kDistExtra[k], &dist, &distBits);
+    const HuftResult dr = ::HuftBuild(lengths + nlit, ndist, 0, kDistBase, kDistExtra[k], &dist, &distBits);
     // An incomplete distance code is accepted; an empty one only in a block
     // that has no length codes at all.
     if (dr > HUFT_INCOMPLETE || (distBits == 0 && nlit > 257)) {
-        HuftFree(lit);
-        HuftFree(dist);
-        return 1;
+        ::HuftFree(lit);
+        ::HuftFree(dist);
+        return INFLATE_BAD_DISTANCES;
     }
     rc = InflateCodes(lit, litBits, dist, distBits);
-    HuftFree(lit);
-    HuftFree(dist);
+    ::HuftFree(lit);
+    ::HuftFree(dist);
     return rc;
 }
 
 // The hot loop keeps the bit reader in locals: stores through the output
 // pointer could otherwise alias the members and force reloads.
-int CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry* dist, u32 distBits)
+InflateReason CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry* dist, u32 distBits)
 {
     LsbState& state = m_in.State();
     u32 bb = state.bits;
@@ -260,7 +309,8 @@ int CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry
     u32 count = m_outCount;
     const u32 litMask = Mask(litBits);
     const u32 distMask = Mask(distBits);
-    int rc = 1;
+    // What ends the loop; running out of input unless told otherwise.
+    InflateReason rc = INFLATE_INPUT_ENDED;
 
     // Slow refill: a new input window, or the zero slack behind the end.
     auto refill = [&](u32 n) -> bool {
@@ -304,8 +354,10 @@ int CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry
         if (e.op == HUFT_LITERAL) {
             bb >>= e.bits;
             bc -= e.bits;
-            if (count >= size)
+            if (count >= size) {
+                rc = INFLATE_OUTPUT_FULL;
                 goto done;
+            }
             out[count++] = static_cast<u8>(e.val);
             continue;
         }
@@ -313,7 +365,9 @@ int CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry
             if (e.op == HUFT_END) {
                 bb >>= e.bits;
                 bc -= e.bits;
-                rc = 0;
+                rc = INFLATE_OK;
+            } else {
+                rc = INFLATE_BAD_LITERAL_CODE;
             }
             goto done;  // the end of the block, or an invalid code
         }
@@ -337,8 +391,10 @@ int CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry
             VL_NEED(sub);
             d = dist[d.val + (bb & Mask(sub))];
         }
-        if (!(d.op & HUFT_BASE))
-            goto done;  // invalid or missing distance code
+        if (!(d.op & HUFT_BASE)) {
+            rc = INFLATE_BAD_DISTANCE_CODE;  // invalid or missing distance code
+            goto done;
+        }
         bb >>= d.bits;
         bc -= d.bits;
         ex = d.op & 0x3F;
@@ -349,8 +405,10 @@ int CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry
             bb >>= ex;
             bc -= ex;
         }
-        if (distance > m_windowSize || len > size - count)
+        if (distance > m_windowSize || len > size - count) {
+            rc = distance > m_windowSize ? INFLATE_DISTANCE_TOO_FAR : INFLATE_OUTPUT_FULL;
             goto done;
+        }
 
         u8* dst = out + count;
         if (distance > count) {
