@@ -48,7 +48,7 @@ VlErrorCode CZipDecoder::CopyStored(ByteReader* input, u64 pos, u8* buffer)
     return VL_ERR_OK;
 }
 
-VlErrorCode CZipDecoder::Decompress(ZipReader* input, u64 dataOffset, u16 method, u16 flags, u8* buffer, u32 size)
+VlErrorCode CZipDecoder::Decompress(ByteReader* input, u64 dataOffset, u16 method, u16 flags, u8* buffer, u32 size)
 {
     m_outCount = 0;
     m_inflateReason = INFLATE_OK;

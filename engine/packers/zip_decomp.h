@@ -1,7 +1,7 @@
 // The ZIP member decoders: stored, shrunk, reduced (factors 1 to 4), imploded,
 // deflated and deflate64, all with the engine's own code.
 //
-// A decoder reads the member's compressed bytes through a ZipReader, from the
+// A decoder reads the member's compressed bytes through a ByteReader, from the
 // member's data offset on (not bounded by the compressed size: it may read on
 // into the records behind the member, up to the end of the input), and writes
 // into the caller's buffer, which holds exactly the member's announced
@@ -64,7 +64,7 @@ public:
     // reader's error for stored data, or VL_ERR_INVALID for a method without a
     // decoder or a null buffer or input. OutputCount() tells how many bytes
     // were delivered; the caller checks the CRC-32 of the buffer.
-    VlErrorCode Decompress(ZipReader* input, u64 dataOffset, u16 method, u16 flags, u8* buffer, u32 size);
+    VlErrorCode Decompress(ByteReader* input, u64 dataOffset, u16 method, u16 flags, u8* buffer, u32 size);
     u32 OutputCount() const { return m_outCount; }
     // Why the last Decompress of a deflated member failed (INFLATE_OK after
     // success, and after any other method).
@@ -79,7 +79,7 @@ public:
     }
     static void HuftFree(HuftEntry* table) { ::HuftFree(table); }
 
-protected:
+private:
     // One decoder per method; each works on the member chosen by Decompress.
     VlErrorCode CopyStored(ByteReader* input, u64 pos, u8* buffer);
     VlErrorCode Unshrink(u8* buffer);
