@@ -43,7 +43,7 @@ bool WriteFile(const std::string& path, const Bytes& data)
     FILE* f = fopen(path.c_str(), "wb");
     if (!f)
         return false;
-    const bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+    const bool ok = data.empty() || fwrite(data.data(), 1, data.size(), f) == data.size();
     return fclose(f) == 0 && ok;
 }
 
