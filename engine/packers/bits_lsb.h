@@ -127,27 +127,9 @@ public:
 
     // The next window of input after the current one ({nullptr, nullptr} at
     // the end). With pad, the end of the input yields one span of zeros
-    // first.
-    Span NextSpan(bool pad)
-    {
-        // Once the end was met (or the slack handed out) there is nothing
-        // more; asking the reader again would only repeat the failed look-up.
-        if (m_padded || m_pos == ~u64(0))
-            return {nullptr, nullptr};
-        const u8* data = nullptr;
-        u32 n = m_input->Window(m_pos, &data);
-        if (n != 0 && data != nullptr) {
-            m_pos += n;
-            return {data, data + n};
-        }
-        m_error = m_input->LastError();
-        m_pos = ~u64(0);
-        if (pad && m_error == VL_ERR_OK) {
-            m_padded = true;
-            return {kLsbZeroSlack, kLsbZeroSlack + sizeof(kLsbZeroSlack)};
-        }
-        return {nullptr, nullptr};
-    }
+    // first. Out of line: it is the slow path of every refill, and keeping
+    // it out of the hot loops that call it keeps those loops tight.
+    Span NextSpan(bool pad);
 
     // The current window is the zero slack behind the end.
     bool Padded() const { return m_padded; }

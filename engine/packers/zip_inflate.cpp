@@ -309,8 +309,9 @@ InflateReason CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const
     u32 count = m_outCount;
     const u32 litMask = Mask(litBits);
     const u32 distMask = Mask(distBits);
-    // What ends the loop; running out of input unless told otherwise.
-    InflateReason rc = INFLATE_INPUT_ENDED;
+    // Each way out of the loop has a label of its own below, which names the
+    // reason; the loop itself carries no reason.
+    InflateReason rc;
 
     // Slow refill: a new input window, or the zero slack behind the end.
     auto refill = [&](u32 n) -> bool {
@@ -336,7 +337,7 @@ InflateReason CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const
                     bc += 8;                                                                                           \
                 }                                                                                                      \
             } else if (!refill(n)) {                                                                                   \
-                goto done;                                                                                             \
+                goto inputEnded;                                                                                       \
             }                                                                                                          \
         }                                                                                                              \
     } while (0)
@@ -354,22 +355,18 @@ InflateReason CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const
         if (e.op == HUFT_LITERAL) {
             bb >>= e.bits;
             bc -= e.bits;
-            if (count >= size) {
-                rc = INFLATE_OUTPUT_FULL;
-                goto done;
-            }
+            if (count >= size)
+                goto outputFull;
             out[count++] = static_cast<u8>(e.val);
             continue;
         }
         if (!(e.op & HUFT_BASE)) {
-            if (e.op == HUFT_END) {
-                bb >>= e.bits;
-                bc -= e.bits;
-                rc = INFLATE_OK;
-            } else {
-                rc = INFLATE_BAD_LITERAL_CODE;
-            }
-            goto done;  // the end of the block, or an invalid code
+            if (e.op != HUFT_END)
+                goto badLiteral;  // an invalid code
+            bb >>= e.bits;
+            bc -= e.bits;
+            rc = INFLATE_OK;  // the end of the block
+            goto done;
         }
         bb >>= e.bits;
         bc -= e.bits;
@@ -391,10 +388,8 @@ InflateReason CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const
             VL_NEED(sub);
             d = dist[d.val + (bb & Mask(sub))];
         }
-        if (!(d.op & HUFT_BASE)) {
-            rc = INFLATE_BAD_DISTANCE_CODE;  // invalid or missing distance code
-            goto done;
-        }
+        if (!(d.op & HUFT_BASE))
+            goto badDistance;  // invalid or missing distance code
         bb >>= d.bits;
         bc -= d.bits;
         ex = d.op & 0x3F;
@@ -405,10 +400,10 @@ InflateReason CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const
             bb >>= ex;
             bc -= ex;
         }
-        if (distance > m_windowSize || len > size - count) {
-            rc = distance > m_windowSize ? INFLATE_DISTANCE_TOO_FAR : INFLATE_OUTPUT_FULL;
-            goto done;
-        }
+        if (distance > m_windowSize)
+            goto tooFar;
+        if (len > size - count)
+            goto outputFull;
 
         u8* dst = out + count;
         if (distance > count) {
@@ -436,6 +431,20 @@ InflateReason CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const
     }
 #undef VL_NEED
 
+inputEnded:
+    rc = INFLATE_INPUT_ENDED;
+    goto done;
+outputFull:
+    rc = INFLATE_OUTPUT_FULL;
+    goto done;
+badLiteral:
+    rc = INFLATE_BAD_LITERAL_CODE;
+    goto done;
+badDistance:
+    rc = INFLATE_BAD_DISTANCE_CODE;
+    goto done;
+tooFar:
+    rc = INFLATE_DISTANCE_TOO_FAR;
 done:
     state = LsbState{bb, bc, p, end};
     m_outCount = count;
