@@ -34,6 +34,7 @@
 
 #include "os_sync.h"
 #include "pack_zip.h"
+#include "vl_bytes.h"
 #include "vl_checksum.h"
 #include "zip_decomp.h"
 
@@ -163,9 +164,6 @@ Bytes ZlibRawDeflate(const Bytes& in, int level)
     return rc == Z_STREAM_END ? out : Bytes();
 }
 
-u32 Le16(const u8* p) { return p[0] | (p[1] << 8); }
-u32 Le32(const u8* p) { return Le16(p) | (Le16(p + 2) << 16); }
-
 bool ReadFile(const std::string& path, Bytes* out)
 {
     FILE* f = fopen(path.c_str(), "rb");
@@ -247,23 +245,23 @@ ZipArchive InfoZip9(const Bytes& plain)
 
     // End record (no comment), its one central record, the local header.
     const Bytes& a = z.archive;
-    if (a.size() < 22 + 46 + 30 || Le32(&a[a.size() - 22]) != 0x06054B50) {
+    if (a.size() < 22 + 46 + 30 || LoadLe32(&a[a.size() - 22]) != 0x06054B50) {
         z.why = "zip wrote no end record where expected";
         return z;
     }
-    const size_t central = Le32(&a[a.size() - 22 + 16]);
-    if (central + 46 > a.size() || Le32(&a[central]) != 0x02014B50 || Le16(&a[central + 10]) != 8 ||
-        Le32(&a[central + 24]) != plain.size()) {
+    const size_t central = LoadLe32(&a[a.size() - 22 + 16]);
+    if (central + 46 > a.size() || LoadLe32(&a[central]) != 0x02014B50 || LoadLe16(&a[central + 10]) != 8 ||
+        LoadLe32(&a[central + 24]) != plain.size()) {
         z.why = "zip wrote an unexpected central record";
         return z;
     }
-    const size_t local = Le32(&a[central + 42]);
-    if (local + 30 > a.size() || Le32(&a[local]) != 0x04034B50) {
+    const size_t local = LoadLe32(&a[central + 42]);
+    if (local + 30 > a.size() || LoadLe32(&a[local]) != 0x04034B50) {
         z.why = "zip wrote an unexpected local header";
         return z;
     }
-    z.dataOffset = local + 30 + Le16(&a[local + 26]) + Le16(&a[local + 28]);
-    z.dataSize = Le32(&a[central + 20]);
+    z.dataOffset = local + 30 + LoadLe16(&a[local + 26]) + LoadLe16(&a[local + 28]);
+    z.dataSize = LoadLe32(&a[central + 20]);
     if (z.dataOffset + z.dataSize > a.size()) {
         z.why = "zip's member runs past its archive";
         z.dataSize = 0;
@@ -277,7 +275,7 @@ ZipArchive InfoZip9(const Bytes& plain)
 // The engine's extraction of one member: inflate, then the CRC-32 check.
 bool Ours(CZipDecoder& dec, const u8* stream, size_t size, u8* out, u32 outSize, u32 want)
 {
-    ZipMemoryReader reader(stream, size);
+    MemoryByteReader reader(stream, size);
     if (dec.Decompress(&reader, 0, 8, 0, out, outSize) != VL_ERR_OK || dec.OutputCount() != outSize)
         return false;
     return ChecksumCrc32(out, outSize, CRC32_MODE_STANDARD) == want;

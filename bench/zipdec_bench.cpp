@@ -99,7 +99,7 @@ void InflateOurs(benchmark::State& state)
     Bytes out(kPlainSize);
     CZipDecoder dec;
     for (auto _ : state) {
-        ZipMemoryReader reader(stream.data(), stream.size());
+        MemoryByteReader reader(stream.data(), stream.size());
         VlErrorCode rc = dec.Decompress(&reader, 0, 8, 0, out.data(), kPlainSize);
         u32 crc = ChecksumCrc32(out.data(), kPlainSize, CRC32_MODE_STANDARD);
         if (rc != VL_ERR_OK || crc != want) {

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "packer_io.h"
 #include "vl_errors.h"
 
 namespace {
@@ -205,14 +206,7 @@ VlErrorCode CPackMime::DeleteInMap(CFMap& archive, const char* memberName)
 VlErrorCode CPackMime::DeleteByPath(const char* archivePath, const char* memberName)
 {
     m_saved.Empty();
-    if (!archivePath) return VL_ERR_INVALID;
-    CFMap message;
-    message.Reset(CStr(archivePath));
-    const int orc = message.Open(true, false, true, true, 0);
-    if (orc) return static_cast<VlErrorCode>(orc);
-    const VlErrorCode rc = DeleteInMap(message, memberName);
-    message.Close();
-    return rc;
+    return PackerDeleteByPath(*this, archivePath, memberName);
 }
 
 VlErrorCode CPackMime::AddMap(const char* archivePath, const char* memberName, CFMap& source)
@@ -226,12 +220,5 @@ VlErrorCode CPackMime::AddMap(const char* archivePath, const char* memberName, C
 
 VlErrorCode CPackMime::AddFile(const char* archivePath, const char* memberName, const char* sourcePath)
 {
-    if (!sourcePath) return VL_ERR_INVALID;
-    CFMap source;
-    source.Reset(CStr(sourcePath));
-    const int orc = source.Open(false, false, false, true, 0);
-    if (orc) return static_cast<VlErrorCode>(orc);
-    const VlErrorCode rc = AddMap(archivePath, memberName, source);
-    source.Close();
-    return rc;
+    return PackerAddFile(*this, archivePath, memberName, sourcePath);
 }

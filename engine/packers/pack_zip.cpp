@@ -5,6 +5,7 @@
 #include <new>
 
 #include "os_file.h"
+#include "vl_bytes.h"
 #include "vl_checksum.h"
 
 namespace {
@@ -23,14 +24,6 @@ const u32 kCentralBytes = 46;
 const u32 kLocalBytes = 30;
 
 std::atomic<u32> g_maxMember(ZIP_DEFAULT_MAX_MEMBER);
-
-u16 Le16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-
-u32 Le32(const u8* p)
-{
-    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-           (static_cast<u32>(p[3]) << 24);
-}
 
 VlErrorCode ErrorOr(const CGenericFile& f, VlErrorCode fallback)
 {
@@ -64,8 +57,6 @@ VlErrorCode ReadExact(CGenericFile& f, u64 pos, void* buffer, u32 n, VlErrorCode
     return got == n ? 0 : shortCode;
 }
 
-u64 Le64(const u8* p) { return static_cast<u64>(Le32(p)) | (static_cast<u64>(Le32(p + 4)) << 32); }
-
 // What the end record tells.
 struct EndRecord {
     u64 offset;           // of its signature
@@ -91,21 +82,21 @@ void ApplyZip64(CGenericFile& f, EndRecord* end)
         return;
     u8 locator[kZip64LocatorBytes];
     if (ReadExact(f, end->offset - kZip64LocatorBytes, locator, kZip64LocatorBytes, VL_ERR_IO) != 0 ||
-        Le32(locator) != kZip64LocatorSignature)
+        LoadLe32(locator) != kZip64LocatorSignature)
         return;
     const u64 recordAt = end->offset - kZip64LocatorBytes - kZip64EndBytes;
     u8 record[kZip64EndBytes];
-    if (ReadExact(f, recordAt, record, kZip64EndBytes, VL_ERR_IO) != 0 || Le32(record) != kZip64EndSignature)
+    if (ReadExact(f, recordAt, record, kZip64EndBytes, VL_ERR_IO) != 0 || LoadLe32(record) != kZip64EndSignature)
         return;
     end->directoryEnd = recordAt;
     if (end->entries == 0xFFFFu) {
-        const u64 entries = Le64(record + 24);
+        const u64 entries = LoadLe64(record + 24);
         end->entries = entries > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(entries);
     }
     if (end->directorySize == 0xFFFFFFFFu)
-        end->directorySize = Le64(record + 40);
+        end->directorySize = LoadLe64(record + 40);
     if (end->haveOffset && end->directoryOffset == 0xFFFFFFFFu)
-        end->directoryOffset = Le64(record + 48);
+        end->directoryOffset = LoadLe64(record + 48);
 }
 
 // Looks for the end record in the object's last 5000 bytes, nearest to the end
@@ -121,14 +112,14 @@ VlErrorCode FindEnd(CGenericFile& f, EndRecord* end)
     if (rc != 0)
         return rc;
     for (u32 i = n - 18 + 1; i-- > 0;) {
-        if (tail[i] != 0x50 || Le32(tail + i) != kEndSignature)
+        if (tail[i] != 0x50 || LoadLe32(tail + i) != kEndSignature)
             continue;
         end->offset = size - n + i;
         end->directoryEnd = end->offset;
-        end->entries = Le16(tail + i + 8);
-        end->directorySize = Le32(tail + i + 12);
+        end->entries = LoadLe16(tail + i + 8);
+        end->directorySize = LoadLe32(tail + i + 12);
         end->haveOffset = i + 20 <= n;
-        end->directoryOffset = end->haveOffset ? Le32(tail + i + 16) : 0;
+        end->directoryOffset = end->haveOffset ? LoadLe32(tail + i + 16) : 0;
         ApplyZip64(f, end);
         return 0;
     }
@@ -228,36 +219,6 @@ void ZipSetMaxMemberSize(u32 bytes) { g_maxMember.store(bytes); }
 
 u32 ZipGetMaxMemberSize() { return g_maxMember.load(); }
 
-// --- CFMapZipReader ---------------------------------------------------------------------
-
-u32 CFMapZipReader::Window(u64 pos, const u8** data)
-{
-    m_error = 0;
-    const u64 size = m_file->GetSize();
-    if (pos >= size)
-        return 0;
-    if (!m_file->SeekTo(pos)) {
-        m_error = ErrorOr(*m_file, VL_ERR_IO);
-        return 0;
-    }
-    const u8* p = m_file->GetPointer();
-    if (!p) {
-        m_error = ErrorOr(*m_file, VL_ERR_IO);
-        return 0;
-    }
-    const u64 start = m_file->GetWindowStart();
-    u64 end = start + m_file->GetWindowLength();
-    if (end > size)
-        end = size;
-    if (pos < start || pos >= end) {
-        m_error = VL_ERR_IO;
-        return 0;
-    }
-    const u64 n = end - pos;
-    *data = p;
-    return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(n);
-}
-
 // --- CContextZip ------------------------------------------------------------------------
 
 CContextZip::CContextZip(CFMap* archive)
@@ -279,33 +240,33 @@ void CContextZip::ReadCentralHeader(const u8* r)
     m_central.versionMadeBy[1] = r[1];
     m_central.versionNeeded[0] = r[2];
     m_central.versionNeeded[1] = r[3];
-    m_central.flags = Le16(r + 4);
-    m_central.method = Le16(r + 6);
-    m_central.dosTime = Le32(r + 8);
-    m_central.crc = Le32(r + 12);
-    m_central.compressedSize = Le32(r + 16);
-    m_central.uncompressedSize = Le32(r + 20);
-    m_central.nameLength = Le16(r + 24);
-    m_central.extraLength = Le16(r + 26);
-    m_central.commentLength = Le16(r + 28);
-    m_central.diskStart = Le16(r + 30);
-    m_central.internalAttributes = Le16(r + 32);
-    m_central.externalAttributes = Le32(r + 34);
-    m_central.localOffset = Le32(r + 38);
+    m_central.flags = LoadLe16(r + 4);
+    m_central.method = LoadLe16(r + 6);
+    m_central.dosTime = LoadLe32(r + 8);
+    m_central.crc = LoadLe32(r + 12);
+    m_central.compressedSize = LoadLe32(r + 16);
+    m_central.uncompressedSize = LoadLe32(r + 20);
+    m_central.nameLength = LoadLe16(r + 24);
+    m_central.extraLength = LoadLe16(r + 26);
+    m_central.commentLength = LoadLe16(r + 28);
+    m_central.diskStart = LoadLe16(r + 30);
+    m_central.internalAttributes = LoadLe16(r + 32);
+    m_central.externalAttributes = LoadLe32(r + 34);
+    m_central.localOffset = LoadLe32(r + 38);
 }
 
 void CContextZip::ReadLocalHeader(const u8* r)
 {
     m_local.versionNeeded[0] = r[0];
     m_local.versionNeeded[1] = r[1];
-    m_local.flags = Le16(r + 2);
-    m_local.method = Le16(r + 4);
-    m_local.dosTime = Le32(r + 6);
-    m_local.crc = Le32(r + 10);
-    m_local.compressedSize = Le32(r + 14);
-    m_local.uncompressedSize = Le32(r + 18);
-    m_local.nameLength = Le16(r + 22);
-    m_local.extraLength = Le16(r + 24);
+    m_local.flags = LoadLe16(r + 2);
+    m_local.method = LoadLe16(r + 4);
+    m_local.dosTime = LoadLe32(r + 6);
+    m_local.crc = LoadLe32(r + 10);
+    m_local.compressedSize = LoadLe32(r + 14);
+    m_local.uncompressedSize = LoadLe32(r + 18);
+    m_local.nameLength = LoadLe16(r + 22);
+    m_local.extraLength = LoadLe16(r + 24);
 }
 
 bool CContextZip::HasLocalSignatureAt(u64 pos, VlErrorCode* error)
@@ -313,7 +274,7 @@ bool CContextZip::HasLocalSignatureAt(u64 pos, VlErrorCode* error)
     u8 record[kLocalBytes];
     u32 got = 0;
     *error = ReadAt(*m_archive, pos, record, kLocalBytes, &got);
-    return *error == 0 && got == kLocalBytes && Le32(record) == kLocalSignature;
+    return *error == 0 && got == kLocalBytes && LoadLe32(record) == kLocalSignature;
 }
 
 VlErrorCode CContextZip::FindFirstMemberByName(u16 nameLength)
@@ -338,7 +299,7 @@ VlErrorCode CContextZip::FindFirstMemberByName(u16 nameLength)
     bool found = false;
     rc = ForEachLocalSignature(*m_archive, kSelfExtractorSearch, [&](u64 at) {
         u8 header[kLocalBytes];
-        if (ReadExact(*m_archive, at, header, kLocalBytes, VL_ERR_IO) != 0 || Le16(header + 26) != nameLength)
+        if (ReadExact(*m_archive, at, header, kLocalBytes, VL_ERR_IO) != 0 || LoadLe16(header + 26) != nameLength)
             return false;
         if (nameLength != 0 &&
             (ReadExact(*m_archive, at + kLocalBytes, &local[0], nameLength, VL_ERR_IO) != 0 || local != name))
@@ -358,10 +319,10 @@ VlErrorCode CContextZip::FindSelfExtractorPrefix(u64 directoryOffsetField, bool 
     VlErrorCode rc = ReadAt(*m_archive, m_directoryStart, record, kCentralBytes, &got);
     if (rc != 0)
         return rc;
-    if (got != kCentralBytes || Le32(record) != kCentralSignature)
+    if (got != kCentralBytes || LoadLe32(record) != kCentralSignature)
         return VL_ERR_ZIP_DATA;
-    const u32 firstOffset = Le32(record + 42);
-    const u16 firstNameLength = Le16(record + 28);
+    const u32 firstOffset = LoadLe32(record + 42);
+    const u16 firstNameLength = LoadLe16(record + 28);
 
     if (firstOffset == 0) {
         // Offsets count from the start of the ZIP data. The directory-offset
@@ -377,12 +338,12 @@ VlErrorCode CContextZip::FindSelfExtractorPrefix(u64 directoryOffsetField, bool 
         u64 sum = 0;
         u64 pos = m_directoryStart;
         for (u32 k = 1; k <= m_entryCount; ++k) {
-            sum += kLocalBytes + Le16(record + 28) + static_cast<u64>(Le32(record + 20));
+            sum += kLocalBytes + LoadLe16(record + 28) + static_cast<u64>(LoadLe32(record + 20));
             if (k == m_entryCount)
                 break;
-            pos += kCentralBytes + Le16(record + 28) + Le16(record + 30) + Le16(record + 32);
+            pos += kCentralBytes + LoadLe16(record + 28) + LoadLe16(record + 30) + LoadLe16(record + 32);
             if (ReadAt(*m_archive, pos, record, kCentralBytes, &got) != 0 || got != kCentralBytes ||
-                Le32(record) != kCentralSignature)
+                LoadLe32(record) != kCentralSignature)
                 break;
         }
         if (sum <= m_directoryStart && HasLocalSignatureAt(m_directoryStart - sum, &rc)) {
@@ -444,7 +405,7 @@ VlErrorCode CContextZip::Next(CStr& name, u32* size)
         rc = ReadAt(*m_archive, m_cursor, record, kCentralBytes, &got);
         if (rc != 0)
             return rc;
-        if (got < 4 || Le32(record) != kCentralSignature)
+        if (got < 4 || LoadLe32(record) != kCentralSignature)
             return VL_ERR_NO_MORE;
         if (got != kCentralBytes)
             return VL_ERR_IO;
@@ -473,7 +434,7 @@ VlErrorCode CContextZip::Next(CStr& name, u32* size)
             rc = ReadExact(*m_archive, m_central.localOffset, sig, 4, VL_ERR_IO);
             if (rc != 0)
                 return rc;
-            if (Le32(sig) == kLocalSignature)
+            if (LoadLe32(sig) == kLocalSignature)
                 m_prefix = 0;
         }
         const u64 localPos = static_cast<u64>(m_central.localOffset) + m_prefix;
@@ -481,7 +442,7 @@ VlErrorCode CContextZip::Next(CStr& name, u32* size)
         rc = ReadExact(*m_archive, localPos, local, kLocalBytes, VL_ERR_IO);
         if (rc != 0)
             return rc;
-        if (Le32(local) != kLocalSignature) {
+        if (LoadLe32(local) != kLocalSignature) {
             m_damaged = 1;
             return VL_ERR_ZIP_DATA;
         }
@@ -547,9 +508,10 @@ VlErrorCode CContextZip::Extract(u8* buffer, u32 capacity)
             return ErrorOr(*m_archive, VL_ERR_IO);
         m_holdsMap = 1;
     }
-    VlErrorCode rc = Decompress(&m_reader, m_dataOffset, m_central.method, m_central.flags, buffer, size);
+    VlErrorCode rc =
+        m_decoder.Decompress(&m_reader, m_dataOffset, m_central.method, m_central.flags, buffer, size);
     // What a decoder left unwritten holds no stale bytes.
-    const u32 produced = OutputCount();
+    const u32 produced = m_decoder.OutputCount();
     if (produced < size)
         memset(buffer + produced, 0, size - produced);
     if (rc == 0) {
@@ -590,7 +552,7 @@ VlErrorCode CPackZip::Identify(CFMap& object)
     rc = ReadExact(object, end.directoryEnd - end.directorySize, sig, 4, VL_ERR_INVALID);
     if (rc != 0)
         return rc;
-    if (Le32(sig) != kCentralSignature)
+    if (LoadLe32(sig) != kCentralSignature)
         return VL_ERR_INVALID;
     if (plain)
         return 0;

@@ -14,19 +14,6 @@ const u32 ZIP_DEFAULT_MAX_MEMBER = 512u << 20;
 void ZipSetMaxMemberSize(u32 bytes);
 u32 ZipGetMaxMemberSize();
 
-// The decoders' input over a file object: the bytes at a position, in place
-// from the object's mapped window (or its memory block).
-class CFMapZipReader final : public ZipReader {
-public:
-    explicit CFMapZipReader(CGenericFile* file) : m_file(file), m_error(0) {}
-    u32 Window(u64 pos, const u8** data) override;
-    VlErrorCode LastError() const override { return m_error; }
-
-private:
-    CGenericFile* m_file;
-    VlErrorCode m_error;
-};
-
 // The fixed part of a central directory record, behind its signature.
 struct ZipCentralHeader {
     u8 versionMadeBy[2];
@@ -60,10 +47,12 @@ struct ZipLocalHeader {
 };
 
 // The state of one open archive.
-class CContextZip : public CZipDecoder {
+class CContextZip {
 public:
     explicit CContextZip(CFMap* archive);
     ~CContextZip();
+    CContextZip(const CContextZip&) = delete;
+    CContextZip& operator=(const CContextZip&) = delete;
 
     VlErrorCode Open();
     // name receives the member's name behind its last "/"; *size (when given)
@@ -107,7 +96,9 @@ private:
     // The archive stays mapped from the first extraction to the context's end,
     // so that members are not re-read from the start one by one.
     u8 m_holdsMap;
-    CFMapZipReader m_reader;
+    FileByteReader m_reader;
+    // The member decoders, with their tables and windows, for this archive.
+    CZipDecoder m_decoder;
 };
 
 class CPackZip : public CCommonPacker {

@@ -1,7 +1,7 @@
 // The ZIP member decoders: stored, shrunk, reduced (factors 1 to 4), imploded,
 // deflated and deflate64, all with the engine's own code.
 //
-// A decoder reads the member's compressed bytes through a ZipReader, from the
+// A decoder reads the member's compressed bytes through a ByteReader, from the
 // member's data offset on (not bounded by the compressed size: it may read on
 // into the records behind the member, up to the end of the input), and writes
 // into the caller's buffer, which holds exactly the member's announced
@@ -11,68 +11,45 @@
 // check turns into damage), never a crash or a hang.
 #pragma once
 
+#include "bits_lsb.h"
+#include "huffman.h"
+#include "packer_io.h"
 #include "vl_errors.h"
 #include "vl_types.h"
 
-// The bytes the decoders read. An archive reader supplies them in place, a
-// window at a time (a memory block, or the mapped window of a file object).
-class ZipReader {
-public:
-    // Makes the input at absolute offset pos readable in place: sets *data to
-    // its first byte and answers how many bytes follow contiguously (at least
-    // one). The bytes stay valid until the next call. Answers 0 at the end of
-    // the input, or when the bytes cannot be had; LastError() tells the two
-    // apart (0 at the plain end).
-    virtual u32 Window(u64 pos, const u8** data) = 0;
-    virtual VlErrorCode LastError() const = 0;
+// The bytes the decoders read (an archive reader supplies them in place, a
+// window at a time) and the reader over a memory block; the names the ZIP
+// decoders and their tests have used.
+typedef ByteReader ZipReader;
+typedef MemoryByteReader ZipMemoryReader;
 
-protected:
-    ~ZipReader() = default;
+// Why inflate gave up on a member; the texts are zlib's where zlib makes the
+// same check. Every reason but INFLATE_OK answers VL_ERR_ZIP_DATA.
+enum InflateReason : u8 {
+    INFLATE_OK = 0,
+    INFLATE_INPUT_ENDED,          // the stream ended (or its last code used bits past the end)
+    INFLATE_READ_FAILED,          // the input could not be read
+    INFLATE_BAD_BLOCK_TYPE,       // block type 3
+    INFLATE_BAD_STORED_LENGTHS,   // a stored block's length and its complement disagree
+    INFLATE_STORED_TOO_LONG,      // a stored block runs past the member's size
+    INFLATE_TOO_MANY_SYMBOLS,     // more length or distance codes than the alphabets hold
+    INFLATE_BAD_CODE_LENGTHS,     // the code-length code is not complete, or one of its codes is invalid
+    INFLATE_BAD_LENGTH_REPEAT,    // a repeat runs past the code lengths
+    INFLATE_BAD_LITERAL_LENGTHS,  // the literal/length code is not complete
+    INFLATE_BAD_DISTANCES,        // the distance code is over-subscribed, or empty while lengths occur
+    INFLATE_FIXED_TABLES,         // the fixed tables could not be built (memory)
+    INFLATE_BAD_LITERAL_CODE,     // a literal/length code without meaning (286, 287), or no code
+    INFLATE_BAD_DISTANCE_CODE,    // a distance code without meaning, or no code
+    INFLATE_DISTANCE_TOO_FAR,     // a distance beyond the window
+    INFLATE_OUTPUT_FULL,          // more output than the member's size
 };
 
-// A ZipReader over a block of memory that the caller keeps alive.
-class ZipMemoryReader final : public ZipReader {
-public:
-    ZipMemoryReader(const void* data, u64 size) : m_data(static_cast<const u8*>(data)), m_size(data ? size : 0) {}
-    u32 Window(u64 pos, const u8** data) override;
-    VlErrorCode LastError() const override { return VL_ERR_OK; }
+// The reason's text ("invalid block type", ...); never null.
+const char* InflateReasonText(InflateReason reason);
 
-private:
-    const u8* m_data;
-    u64 m_size;
-};
-
-// One entry of a Huffman lookup table. A look-up takes the table's number of
-// bits from the input; an entry with HUFT_LINK sends the next (op & 0x3F) bits
-// into the sub-table at val.
-struct HuftEntry {
-    u8 op;    // HUFT_LITERAL, HUFT_END, HUFT_INVALID, HUFT_LINK | sub-table bits, HUFT_BASE | extra bits
-    u8 bits;  // input bits this entry consumes
-    u16 val;  // literal value, base value, or sub-table offset
-};
-
-enum : u8 {
-    HUFT_LITERAL = 0x00,  // a symbol that stands for itself (val)
-    HUFT_END = 0x01,      // the end-of-block code
-    HUFT_INVALID = 0x02,  // no code, or a symbol without meaning
-    HUFT_LINK = 0x40,     // low 6 bits: index bits of the sub-table
-    HUFT_BASE = 0x80,     // low 6 bits: extra bits added to the base val
-};
-
-// Extra-bit count that marks a symbol as invalid in the base tables.
-constexpr u8 HUFT_NO_SYMBOL = 0xFF;
-
-// HuftBuild answers.
-enum : int {
-    HUFT_COMPLETE = 0,
-    HUFT_INCOMPLETE = 1,
-    HUFT_OVERSUBSCRIBED = 2,  // also a length above 16
-    HUFT_NO_MEMORY = 3,
-};
-
-// Decoder state for one archive. The ZIP unpacker's context derives from it
-// (or holds one), selects a member and calls Decompress; the cached fixed
-// tables of inflate live as long as the object.
+// Decoder state for one archive. The ZIP unpacker's context holds one,
+// selects a member and calls Decompress; the cached fixed tables of inflate
+// live as long as the object.
 class CZipDecoder {
 public:
     CZipDecoder();
@@ -87,39 +64,37 @@ public:
     // reader's error for stored data, or VL_ERR_INVALID for a method without a
     // decoder or a null buffer or input. OutputCount() tells how many bytes
     // were delivered; the caller checks the CRC-32 of the buffer.
-    VlErrorCode Decompress(ZipReader* input, u64 dataOffset, u16 method, u16 flags, u8* buffer, u32 size);
+    VlErrorCode Decompress(ByteReader* input, u64 dataOffset, u16 method, u16 flags, u8* buffer, u32 size);
     u32 OutputCount() const { return m_outCount; }
+    // Why the last Decompress of a deflated member failed (INFLATE_OK after
+    // success, and after any other method).
+    InflateReason LastInflateReason() const { return m_inflateReason; }
 
-    // Builds the lookup tables of a canonical Huffman code from n code lengths
-    // (0 = unused, at most 16). Symbols below s stand for themselves (256 is
-    // the end-of-block code); symbol i >= s has base[i - s] and extra[i - s]
-    // extra bits (HUFT_NO_SYMBOL: invalid). *bits is the wished first-level
-    // depth in, the depth used out (0 for an empty code). The table comes from
-    // one allocation that HuftFree releases; it is set even for an incomplete
-    // code, whose missing codes are HUFT_INVALID entries.
+    // The table builder of huffman.h, under the names the decoder's callers
+    // have used.
     static int HuftBuild(const u8* lengths, u32 n, u32 s, const u16* base, const u8* extra, HuftEntry** table,
-                         u32* bits);
-    static void HuftFree(HuftEntry* table);
+                         u32* bits)
+    {
+        return ::HuftBuild(lengths, n, s, base, extra, table, bits);
+    }
+    static void HuftFree(HuftEntry* table) { ::HuftFree(table); }
 
-protected:
-    struct InputSpan {
-        const u8* p;
-        const u8* end;
-    };
-
+private:
     // One decoder per method; each works on the member chosen by Decompress.
-    VlErrorCode CopyStored(u8* buffer);
+    VlErrorCode CopyStored(ByteReader* input, u64 pos, u8* buffer);
     VlErrorCode Unshrink(u8* buffer);
     VlErrorCode Unreduce(u8* buffer);
     VlErrorCode Explode(u8* buffer);
     VlErrorCode Inflate(u8* buffer);
 
-    // Inflate's steps; each answers 0 or a non-zero failure.
-    int InflateBlock(bool* last);
-    int InflateStored();
-    int InflateFixed();
-    int InflateDynamic();
-    int InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry* dist, u32 distBits);
+    // Inflate's steps; each answers INFLATE_OK or why it failed.
+    InflateReason InflateBlock(bool* last);
+    InflateReason InflateStored();
+    InflateReason InflateFixed();
+    InflateReason InflateDynamic();
+    InflateReason InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry* dist, u32 distBits);
+    // The one place a reason becomes a result code; keeps the reason.
+    VlErrorCode InflateResult(InflateReason why);
 
     // Explode's steps.
     int ExplodeReadLengths(u8* lengths, u32 count);
@@ -137,36 +112,9 @@ protected:
     // nothing copied) when they would pass the announced size.
     VlErrorCode FlushWindow(const u8* window, u32 count);
 
-    // Inflate and explode input: fills the bit buffer to at least n bits
-    // (n <= 25). Past the end of the input it supplies a few zero bytes so
-    // that a look-up near the end works; InputOverrun() tells whether any of
-    // them was actually consumed. False once the input and that slack are
-    // exhausted or a read failed.
-    bool NeedBits(u32 n);
-    bool InputOverrun() const;
-    void DumpBits(u32 n) { m_bitBuf >>= n; m_bitCount -= n; }
-
-    // Unshrink and unreduce input: n bits (n <= 16); input that has run out
-    // reads as zero bits and sets m_inputExhausted.
-    u32 ReadBits(u32 n);
-
-    // The next window of input after the current one ({nullptr, nullptr} at
-    // the end). With pad, the end of the input yields one span of zeros first.
-    InputSpan NextSpan(bool pad);
-    void ResetInput(u64 dataOffset);
-
-    // Input.
-    ZipReader* m_input = nullptr;
-    u64 m_inPos = 0;  // absolute offset of the byte behind the current window
-    const u8* m_inPtr = nullptr;
-    const u8* m_inEnd = nullptr;
-    bool m_inPadded = false;  // the current window is the zero slack after the end
-    VlErrorCode m_inError = VL_ERR_OK;
-
-    // Bit readers.
-    u32 m_bitBuf = 0;
-    u32 m_bitCount = 0;
-    u32 m_inputExhausted = 0;
+    // The member's input: inflate and explode read it with Need/Drop (zero
+    // slack behind the end), unshrink and unreduce with Read.
+    LsbBitReader m_in;
 
     // Output: the caller's buffer, its announced size and the bytes delivered.
     u8* m_out = nullptr;
@@ -177,6 +125,7 @@ protected:
     u16 m_method = 0;
     u16 m_flags = 0;
     u8 m_deflate64 = 0;
+    InflateReason m_inflateReason = INFLATE_OK;
     // Inflate writes straight into the caller's buffer, which then serves as
     // the sliding window; window size bounds how far back a copy may reach.
     u32 m_windowSize = 0;

@@ -26,16 +26,16 @@ int CZipDecoder::ExplodeReadLengths(u8* lengths, u32 count)
     // One byte: the number of entries that follow, minus one. Each entry:
     // low 4 bits + 1 = a code length, high 4 bits + 1 = how many symbols have
     // it. They must cover exactly `count` symbols.
-    if (!NeedBits(8))
+    if (!m_in.Need(8))
         return 1;
-    u32 entries = (m_bitBuf & 0xFF) + 1;
-    DumpBits(8);
+    u32 entries = (m_in.Bits() & 0xFF) + 1;
+    m_in.Drop(8);
     u32 k = 0;
     for (u32 i = 0; i < entries; ++i) {
-        if (!NeedBits(8))
+        if (!m_in.Need(8))
             return 1;
-        u32 b = m_bitBuf & 0xFF;
-        DumpBits(8);
+        u32 b = m_in.Bits() & 0xFF;
+        m_in.Drop(8);
         u32 len = (b & 0x0F) + 1;
         u32 n = (b >> 4) + 1;
         if (n > count - k)
@@ -58,25 +58,25 @@ VlErrorCode CZipDecoder::ExplodeCodes(const HuftEntry* lit, u32 litBits, const H
     // One symbol through a table, with the input bits inverted. Answers the
     // entry, or an invalid one when the input ended.
     auto decode = [&](const HuftEntry* t, u32 bits, HuftEntry* out) -> bool {
-        if (!NeedBits(bits))
+        if (!m_in.Need(bits))
             return false;
-        HuftEntry e = t[~m_bitBuf & Mask(bits)];
+        HuftEntry e = t[~m_in.Bits() & Mask(bits)];
         if ((e.op & (HUFT_LINK | HUFT_BASE)) == HUFT_LINK) {
-            DumpBits(e.bits);
+            m_in.Drop(e.bits);
             u32 sub = e.op & 0x3F;
-            if (!NeedBits(sub))
+            if (!m_in.Need(sub))
                 return false;
-            e = t[e.val + (~m_bitBuf & Mask(sub))];
+            e = t[e.val + (~m_in.Bits() & Mask(sub))];
         }
         *out = e;
         return true;
     };
 
     while (remaining != 0) {
-        if (!NeedBits(1))
+        if (!m_in.Need(1))
             return VL_ERR_OK;  // input ran out: the CRC check reports it
-        u32 isLiteral = m_bitBuf & 1;
-        DumpBits(1);
+        u32 isLiteral = m_in.Bits() & 1;
+        m_in.Drop(1);
         if (isLiteral) {
             u32 byte;
             if (kLiteralTree) {
@@ -85,40 +85,40 @@ VlErrorCode CZipDecoder::ExplodeCodes(const HuftEntry* lit, u32 litBits, const H
                     return VL_ERR_OK;
                 if (e.op != HUFT_LITERAL)
                     return VL_ERR_ZIP_DATA;
-                DumpBits(e.bits);
+                m_in.Drop(e.bits);
                 byte = e.val;
             } else {
-                if (!NeedBits(8))
+                if (!m_in.Need(8))
                     return VL_ERR_OK;
-                byte = m_bitBuf & 0xFF;
-                DumpBits(8);
+                byte = m_in.Bits() & 0xFF;
+                m_in.Drop(8);
             }
             win[w++] = static_cast<u8>(byte);
             --remaining;
         } else {
-            if (!NeedBits(lowBits))
+            if (!m_in.Need(lowBits))
                 return VL_ERR_OK;
-            u32 distance = m_bitBuf & Mask(lowBits);
-            DumpBits(lowBits);
+            u32 distance = m_in.Bits() & Mask(lowBits);
+            m_in.Drop(lowBits);
             HuftEntry e;
             if (!decode(dist, distBits, &e))
                 return VL_ERR_OK;
             if (!(e.op & HUFT_BASE))
                 return VL_ERR_ZIP_DATA;
-            DumpBits(e.bits);
+            m_in.Drop(e.bits);
             distance += e.val;  // symbol << lowBits, plus 1
             if (!decode(len, lenBits, &e))
                 return VL_ERR_OK;
             if (!(e.op & HUFT_BASE))
                 return VL_ERR_ZIP_DATA;
-            DumpBits(e.bits);
+            m_in.Drop(e.bits);
             u32 count = e.val;
             u32 ex = e.op & 0x3F;
             if (ex != 0) {
-                if (!NeedBits(ex))
+                if (!m_in.Need(ex))
                     return VL_ERR_OK;
-                count += m_bitBuf & Mask(ex);
-                DumpBits(ex);
+                count += m_in.Bits() & Mask(ex);
+                m_in.Drop(ex);
             }
             remaining = count > remaining ? 0 : remaining - count;
             // Distances reach at most 8192 bytes back; before the first flush
@@ -144,7 +144,7 @@ VlErrorCode CZipDecoder::ExplodeCodes(const HuftEntry* lit, u32 litBits, const H
         }
     }
     // The last code needed bits from beyond the end: the input ran out.
-    if (InputOverrun())
+    if (m_in.Overrun())
         return VL_ERR_OK;
     return FlushWindow(win, w);
 }
@@ -192,7 +192,7 @@ VlErrorCode CZipDecoder::Explode(u8* buffer)
         r = ExplodeReadLengths(lengths, 256);
         if (r == 1)
             return VL_ERR_OK;  // input ran out
-        if (r != 0 || HuftBuild(lengths, 256, 256, nullptr, nullptr, &lit, &litBits) != HUFT_COMPLETE) {
+        if (r != 0 || ::HuftBuild(lengths, 256, 256, nullptr, nullptr, &lit, &litBits) != HUFT_COMPLETE) {
             rc = VL_ERR_ZIP_DATA;
             goto out;
         }
@@ -200,14 +200,14 @@ VlErrorCode CZipDecoder::Explode(u8* buffer)
     r = ExplodeReadLengths(lengths, 64);
     if (r == 1)
         goto out;
-    if (r != 0 || HuftBuild(lengths, 64, 0, lenBase, lenExtra, &len, &lenBits) != HUFT_COMPLETE) {
+    if (r != 0 || ::HuftBuild(lengths, 64, 0, lenBase, lenExtra, &len, &lenBits) != HUFT_COMPLETE) {
         rc = VL_ERR_ZIP_DATA;
         goto out;
     }
     r = ExplodeReadLengths(lengths, 64);
     if (r == 1)
         goto out;
-    if (r != 0 || HuftBuild(lengths, 64, 0, distBase, distExtra, &dist, &distBits) != HUFT_COMPLETE) {
+    if (r != 0 || ::HuftBuild(lengths, 64, 0, distBase, distExtra, &dist, &distBits) != HUFT_COMPLETE) {
         rc = VL_ERR_ZIP_DATA;
         goto out;
     }
@@ -224,8 +224,8 @@ VlErrorCode CZipDecoder::Explode(u8* buffer)
     m_window = nullptr;
     m_windowBytes = 0;
 out:
-    HuftFree(lit);
-    HuftFree(len);
-    HuftFree(dist);
+    ::HuftFree(lit);
+    ::HuftFree(len);
+    ::HuftFree(dist);
     return rc;
 }

@@ -44,28 +44,77 @@ inline u32 Mask(u32 n)
 
 } // namespace
 
+const char* InflateReasonText(InflateReason reason)
+{
+    switch (reason) {
+    case INFLATE_OK:
+        return "no error";
+    case INFLATE_INPUT_ENDED:
+        return "unexpected end of input";
+    case INFLATE_READ_FAILED:
+        return "input read failed";
+    case INFLATE_BAD_BLOCK_TYPE:
+        return "invalid block type";
+    case INFLATE_BAD_STORED_LENGTHS:
+        return "invalid stored block lengths";
+    case INFLATE_STORED_TOO_LONG:
+        return "stored block longer than the member";
+    case INFLATE_TOO_MANY_SYMBOLS:
+        return "too many length or distance symbols";
+    case INFLATE_BAD_CODE_LENGTHS:
+        return "invalid code lengths set";
+    case INFLATE_BAD_LENGTH_REPEAT:
+        return "invalid bit length repeat";
+    case INFLATE_BAD_LITERAL_LENGTHS:
+        return "invalid literal/lengths set";
+    case INFLATE_BAD_DISTANCES:
+        return "invalid distances set";
+    case INFLATE_FIXED_TABLES:
+        return "fixed tables not built";
+    case INFLATE_BAD_LITERAL_CODE:
+        return "invalid literal/length code";
+    case INFLATE_BAD_DISTANCE_CODE:
+        return "invalid distance code";
+    case INFLATE_DISTANCE_TOO_FAR:
+        return "invalid distance too far back";
+    case INFLATE_OUTPUT_FULL:
+        return "output longer than the member";
+    }
+    return "unknown reason";
+}
+
+VlErrorCode CZipDecoder::InflateResult(InflateReason why)
+{
+    // Running out of input because a read failed is told apart from a
+    // stream that is cut short; the member is damaged either way.
+    if (why == INFLATE_INPUT_ENDED && m_in.Error() != VL_ERR_OK)
+        why = INFLATE_READ_FAILED;
+    m_inflateReason = why;
+    return why == INFLATE_OK ? VL_ERR_OK : VL_ERR_ZIP_DATA;
+}
+
 VlErrorCode CZipDecoder::Inflate(u8* buffer)
 {
     (void)buffer;  // written through m_out
     m_windowSize = m_deflate64 ? 65536u : 32768u;
     bool last = false;
+    InflateReason why;
     do {
-        if (InflateBlock(&last) != 0)
-            return VL_ERR_ZIP_DATA;
-    } while (!last);
+        why = InflateBlock(&last);
+    } while (why == INFLATE_OK && !last);
     // A final code that needed bits from beyond the end of the input.
-    if (InputOverrun())
-        return VL_ERR_ZIP_DATA;
-    return VL_ERR_OK;
+    if (why == INFLATE_OK && m_in.Overrun())
+        why = INFLATE_INPUT_ENDED;
+    return InflateResult(why);
 }
 
-int CZipDecoder::InflateBlock(bool* last)
+InflateReason CZipDecoder::InflateBlock(bool* last)
 {
-    if (!NeedBits(3))
-        return 1;
-    *last = (m_bitBuf & 1) != 0;
-    u32 type = (m_bitBuf >> 1) & 3;
-    DumpBits(3);
+    if (!m_in.Need(3))
+        return INFLATE_INPUT_ENDED;
+    *last = (m_in.Bits() & 1) != 0;
+    u32 type = (m_in.Bits() >> 1) & 3;
+    m_in.Drop(3);
     switch (type) {
     case 0:
         return InflateStored();
@@ -74,53 +123,31 @@ int CZipDecoder::InflateBlock(bool* last)
     case 2:
         return InflateDynamic();
     default:
-        return 1;
+        return INFLATE_BAD_BLOCK_TYPE;
     }
 }
 
-int CZipDecoder::InflateStored()
+InflateReason CZipDecoder::InflateStored()
 {
-    DumpBits(m_bitCount & 7);
-    if (!NeedBits(16))
-        return 1;
-    u32 len = m_bitBuf & 0xFFFF;
-    DumpBits(16);
-    if (!NeedBits(16))
-        return 1;
-    u32 nlen = m_bitBuf & 0xFFFF;
-    DumpBits(16);
+    m_in.AlignToByte();
+    if (!m_in.Need(16))
+        return INFLATE_INPUT_ENDED;
+    u32 len = m_in.Bits() & 0xFFFF;
+    m_in.Drop(16);
+    if (!m_in.Need(16))
+        return INFLATE_INPUT_ENDED;
+    u32 nlen = m_in.Bits() & 0xFFFF;
+    m_in.Drop(16);
     if (len != (~nlen & 0xFFFF))
-        return 1;
+        return INFLATE_BAD_STORED_LENGTHS;
     if (len > m_outSize - m_outCount)
-        return 1;
-    // Whole bytes still in the bit buffer come first, then the input itself.
-    while (len != 0 && m_bitCount >= 8) {
-        m_out[m_outCount++] = static_cast<u8>(m_bitBuf);
-        DumpBits(8);
-        --len;
-    }
-    while (len != 0) {
-        if (m_inPadded)
-            return 1;  // the input ended inside the block
-        if (m_inPtr == m_inEnd) {
-            InputSpan s = NextSpan(false);
-            if (s.p == nullptr)
-                return 1;
-            m_inPtr = s.p;
-            m_inEnd = s.end;
-        }
-        u32 n = static_cast<u32>(m_inEnd - m_inPtr);
-        if (n > len)
-            n = len;
-        std::memcpy(m_out + m_outCount, m_inPtr, n);
-        m_outCount += n;
-        m_inPtr += n;
-        len -= n;
-    }
-    return 0;
+        return INFLATE_STORED_TOO_LONG;
+    const u32 got = m_in.CopyBytes(m_out + m_outCount, len);
+    m_outCount += got;
+    return got == len ? INFLATE_OK : INFLATE_INPUT_ENDED;
 }
 
-int CZipDecoder::InflateFixed()
+InflateReason CZipDecoder::InflateFixed()
 {
     u32 k = m_deflate64;
     if (m_fixedLit[k] == nullptr) {
@@ -136,18 +163,18 @@ int CZipDecoder::InflateFixed()
             lengths[i] = 8;
         HuftEntry* lit = nullptr;
         u32 litBits = 7;
-        if (HuftBuild(lengths, 288, 257, kLenBase[k], kLenExtra[k], &lit, &litBits) != HUFT_COMPLETE) {
-            HuftFree(lit);
-            return 1;
+        if (::HuftBuild(lengths, 288, 257, kLenBase[k], kLenExtra[k], &lit, &litBits) != HUFT_COMPLETE) {
+            ::HuftFree(lit);
+            return INFLATE_FIXED_TABLES;
         }
         for (i = 0; i < 32; ++i)
             lengths[i] = 5;
         HuftEntry* dist = nullptr;
         u32 distBits = 5;
-        if (HuftBuild(lengths, 32, 0, kDistBase, kDistExtra[k], &dist, &distBits) > HUFT_INCOMPLETE) {
-            HuftFree(lit);
-            HuftFree(dist);
-            return 1;
+        if (::HuftBuild(lengths, 32, 0, kDistBase, kDistExtra[k], &dist, &distBits) > HUFT_INCOMPLETE) {
+            ::HuftFree(lit);
+            ::HuftFree(dist);
+            return INFLATE_FIXED_TABLES;
         }
         m_fixedLit[k] = lit;
         m_fixedLitBits[k] = litBits;
@@ -157,49 +184,49 @@ int CZipDecoder::InflateFixed()
     return InflateCodes(m_fixedLit[k], m_fixedLitBits[k], m_fixedDist[k], m_fixedDistBits[k]);
 }
 
-int CZipDecoder::InflateDynamic()
+InflateReason CZipDecoder::InflateDynamic()
 {
     u32 k = m_deflate64;
-    if (!NeedBits(14))
-        return 1;
-    u32 nlit = (m_bitBuf & 0x1F) + 257;
-    u32 ndist = ((m_bitBuf >> 5) & 0x1F) + 1;
-    u32 ncode = ((m_bitBuf >> 10) & 0xF) + 4;
-    DumpBits(14);
+    if (!m_in.Need(14))
+        return INFLATE_INPUT_ENDED;
+    u32 nlit = (m_in.Bits() & 0x1F) + 257;
+    u32 ndist = ((m_in.Bits() >> 5) & 0x1F) + 1;
+    u32 ncode = ((m_in.Bits() >> 10) & 0xF) + 4;
+    m_in.Drop(14);
     if (nlit > 288 || ndist > 32)
-        return 1;
+        return INFLATE_TOO_MANY_SYMBOLS;
 
     u8 lengths[288 + 32];
     std::memset(lengths, 0, sizeof(lengths));
     for (u32 i = 0; i < ncode; ++i) {
-        if (!NeedBits(3))
-            return 1;
-        lengths[kCodeLengthOrder[i]] = static_cast<u8>(m_bitBuf & 7);
-        DumpBits(3);
+        if (!m_in.Need(3))
+            return INFLATE_INPUT_ENDED;
+        lengths[kCodeLengthOrder[i]] = static_cast<u8>(m_in.Bits() & 7);
+        m_in.Drop(3);
     }
     HuftEntry* cl = nullptr;
     u32 clBits = 7;
-    if (HuftBuild(lengths, 19, 19, nullptr, nullptr, &cl, &clBits) != HUFT_COMPLETE || clBits == 0) {
-        HuftFree(cl);
-        return 1;
+    if (::HuftBuild(lengths, 19, 19, nullptr, nullptr, &cl, &clBits) != HUFT_COMPLETE || clBits == 0) {
+        ::HuftFree(cl);
+        return INFLATE_BAD_CODE_LENGTHS;
     }
 
     // The literal/length and distance code lengths, one run-length coded list.
     u32 total = nlit + ndist;
     u32 i = 0;
     u32 prev = 0;
-    int rc = 0;
+    InflateReason rc = INFLATE_OK;
     while (i < total) {
-        if (!NeedBits(clBits)) {
-            rc = 1;
+        if (!m_in.Need(clBits)) {
+            rc = INFLATE_INPUT_ENDED;
             break;
         }
-        const HuftEntry& e = cl[m_bitBuf & Mask(clBits)];
+        const HuftEntry& e = cl[m_in.Bits() & Mask(clBits)];
         if (e.op != HUFT_LITERAL) {
-            rc = 1;
+            rc = INFLATE_BAD_CODE_LENGTHS;
             break;
         }
-        DumpBits(e.bits);
+        m_in.Drop(e.bits);
         u32 sym = e.val;
         if (sym < 16) {
             lengths[i++] = static_cast<u8>(sym);
@@ -209,85 +236,88 @@ int CZipDecoder::InflateDynamic()
         u32 repeat;
         u32 value;
         if (sym == 16) {
-            if (!NeedBits(2)) {
-                rc = 1;
+            if (!m_in.Need(2)) {
+                rc = INFLATE_INPUT_ENDED;
                 break;
             }
-            repeat = 3 + (m_bitBuf & 3);
-            DumpBits(2);
+            repeat = 3 + (m_in.Bits() & 3);
+            m_in.Drop(2);
             value = prev;
         } else if (sym == 17) {
-            if (!NeedBits(3)) {
-                rc = 1;
+            if (!m_in.Need(3)) {
+                rc = INFLATE_INPUT_ENDED;
                 break;
             }
-            repeat = 3 + (m_bitBuf & 7);
-            DumpBits(3);
+            repeat = 3 + (m_in.Bits() & 7);
+            m_in.Drop(3);
             value = 0;
             prev = 0;
         } else {
-            if (!NeedBits(7)) {
-                rc = 1;
+            if (!m_in.Need(7)) {
+                rc = INFLATE_INPUT_ENDED;
                 break;
             }
-            repeat = 11 + (m_bitBuf & 0x7F);
-            DumpBits(7);
+            repeat = 11 + (m_in.Bits() & 0x7F);
+            m_in.Drop(7);
             value = 0;
             prev = 0;
         }
         if (repeat > total - i) {
-            rc = 1;
+            rc = INFLATE_BAD_LENGTH_REPEAT;
             break;
         }
         while (repeat-- != 0)
             lengths[i++] = static_cast<u8>(value);
     }
-    HuftFree(cl);
-    if (rc != 0)
+    ::HuftFree(cl);
+    if (rc != INFLATE_OK)
         return rc;
 
     HuftEntry* lit = nullptr;
     u32 litBits = 9;
-    if (HuftBuild(lengths, nlit, 257, kLenBase[k], kLenExtra[k], &lit, &litBits) != HUFT_COMPLETE || litBits == 0) {
-        HuftFree(lit);
-        return 1;
+    if (::HuftBuild(lengths, nlit, 257, kLenBase[k], kLenExtra[k], &lit, &litBits) != HUFT_COMPLETE || litBits == 0) {
+        ::HuftFree(lit);
+        return INFLATE_BAD_LITERAL_LENGTHS;
     }
     HuftEntry* dist = nullptr;
     u32 distBits = 6;
-    int dr = HuftBuild(lengths + nlit, ndist, 0, kDistBase, kDistExtra[k], &dist, &distBits);
+    const HuftResult dr = ::HuftBuild(lengths + nlit, ndist, 0, kDistBase, kDistExtra[k], &dist, &distBits);
     // An incomplete distance code is accepted; an empty one only in a block
     // that has no length codes at all.
     if (dr > HUFT_INCOMPLETE || (distBits == 0 && nlit > 257)) {
-        HuftFree(lit);
-        HuftFree(dist);
-        return 1;
+        ::HuftFree(lit);
+        ::HuftFree(dist);
+        return INFLATE_BAD_DISTANCES;
     }
     rc = InflateCodes(lit, litBits, dist, distBits);
-    HuftFree(lit);
-    HuftFree(dist);
+    ::HuftFree(lit);
+    ::HuftFree(dist);
     return rc;
 }
 
 // The hot loop keeps the bit reader in locals: stores through the output
 // pointer could otherwise alias the members and force reloads.
-int CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry* dist, u32 distBits)
+InflateReason CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry* dist, u32 distBits)
 {
-    u32 bb = m_bitBuf;
-    u32 bc = m_bitCount;
-    const u8* p = m_inPtr;
-    const u8* end = m_inEnd;
+    LsbState& state = m_in.State();
+    u32 bb = state.bits;
+    u32 bc = state.count;
+    const u8* p = state.p;
+    const u8* end = state.end;
     u8* const out = m_out;
     const u32 size = m_outSize;
     u32 count = m_outCount;
     const u32 litMask = Mask(litBits);
     const u32 distMask = Mask(distBits);
-    int rc = 1;
+    // Each way out of the loop has a label of its own below, which names the
+    // reason; the loop itself carries no reason.
+    InflateReason rc;
 
     // Slow refill: a new input window, or the zero slack behind the end.
     auto refill = [&](u32 n) -> bool {
         while (bc < n) {
             if (p == end) {
-                InputSpan s = NextSpan(true);
+                LsbBitReader::Span s = m_in.NextSpan(true);
                 if (s.p == nullptr)
                     return false;
                 p = s.p;
@@ -307,7 +337,7 @@ int CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry
                     bc += 8;                                                                                           \
                 }                                                                                                      \
             } else if (!refill(n)) {                                                                                   \
-                goto done;                                                                                             \
+                goto inputEnded;                                                                                       \
             }                                                                                                          \
         }                                                                                                              \
     } while (0)
@@ -326,17 +356,17 @@ int CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry
             bb >>= e.bits;
             bc -= e.bits;
             if (count >= size)
-                goto done;
+                goto outputFull;
             out[count++] = static_cast<u8>(e.val);
             continue;
         }
         if (!(e.op & HUFT_BASE)) {
-            if (e.op == HUFT_END) {
-                bb >>= e.bits;
-                bc -= e.bits;
-                rc = 0;
-            }
-            goto done;  // the end of the block, or an invalid code
+            if (e.op != HUFT_END)
+                goto badLiteral;  // an invalid code
+            bb >>= e.bits;
+            bc -= e.bits;
+            rc = INFLATE_OK;  // the end of the block
+            goto done;
         }
         bb >>= e.bits;
         bc -= e.bits;
@@ -359,7 +389,7 @@ int CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry
             d = dist[d.val + (bb & Mask(sub))];
         }
         if (!(d.op & HUFT_BASE))
-            goto done;  // invalid or missing distance code
+            goto badDistance;  // invalid or missing distance code
         bb >>= d.bits;
         bc -= d.bits;
         ex = d.op & 0x3F;
@@ -370,8 +400,10 @@ int CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry
             bb >>= ex;
             bc -= ex;
         }
-        if (distance > m_windowSize || len > size - count)
-            goto done;
+        if (distance > m_windowSize)
+            goto tooFar;
+        if (len > size - count)
+            goto outputFull;
 
         u8* dst = out + count;
         if (distance > count) {
@@ -399,11 +431,22 @@ int CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const HuftEntry
     }
 #undef VL_NEED
 
+inputEnded:
+    rc = INFLATE_INPUT_ENDED;
+    goto done;
+outputFull:
+    rc = INFLATE_OUTPUT_FULL;
+    goto done;
+badLiteral:
+    rc = INFLATE_BAD_LITERAL_CODE;
+    goto done;
+badDistance:
+    rc = INFLATE_BAD_DISTANCE_CODE;
+    goto done;
+tooFar:
+    rc = INFLATE_DISTANCE_TOO_FAR;
 done:
-    m_bitBuf = bb;
-    m_bitCount = bc;
-    m_inPtr = p;
-    m_inEnd = end;
+    state = LsbState{bb, bc, p, end};
     m_outCount = count;
     return rc;
 }

@@ -28,10 +28,10 @@ void CZipDecoder::UnreduceLoadFollowers()
 {
     u8* sets = m_window + kWindow;
     for (int c = 255; c >= 0; --c) {
-        u32 n = ReadBits(6);
+        u32 n = m_in.Read(6);
         m_followerCount[c] = static_cast<u8>(n);
         for (u32 i = 0; i < n; ++i)
-            sets[c * kFollowerSlot + i] = static_cast<u8>(ReadBits(8));
+            sets[c * kFollowerSlot + i] = static_cast<u8>(m_in.Read(8));
     }
 }
 
@@ -64,11 +64,11 @@ VlErrorCode CZipDecoder::Unreduce(u8* buffer)
         // announced size is produced.
         u32 n = m_followerCount[last];
         if (n == 0) {
-            last = ReadBits(8);
-        } else if (ReadBits(1) != 0) {
-            last = ReadBits(8);
+            last = m_in.Read(8);
+        } else if (m_in.Read(1) != 0) {
+            last = m_in.Read(8);
         } else {
-            last = sets[last * kFollowerSlot + ReadBits(FollowerBits(n))];
+            last = sets[last * kFollowerSlot + m_in.Read(FollowerBits(n))];
         }
 
         switch (state) {

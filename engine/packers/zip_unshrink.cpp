@@ -65,19 +65,19 @@ VlErrorCode CZipDecoder::Unshrink(u8* buffer)
 
     u32 codeSize = 9;
     u32 lastFree = kEscape;
-    u32 prev = ReadBits(codeSize);
-    if (m_inputExhausted)
+    u32 prev = m_in.Read(codeSize);
+    if (m_in.Exhausted())
         return VL_ERR_OK;
     u8 first = static_cast<u8>(prev);
     if (FlushWindow(&first, 1) != VL_ERR_OK)
         return VL_ERR_ZIP_DATA;
 
     while (m_outCount < m_outSize) {
-        u32 code = ReadBits(codeSize);
-        if (m_inputExhausted)
+        u32 code = m_in.Read(codeSize);
+        if (m_in.Exhausted())
             return VL_ERR_OK;
         if (code == kEscape) {
-            u32 arg = ReadBits(codeSize);
+            u32 arg = m_in.Read(codeSize);
             if (arg == 1) {
                 if (++codeSize > kMaxCodeSize)
                     return VL_ERR_ZIP_DATA;

@@ -1,18 +1,18 @@
-// Lookup tables for canonical Huffman codes (inflate and explode).
+// Lookup tables for canonical Huffman codes.
 //
-// A table is a first level of 2^bits entries indexed by the next input bits
+// HuftBuild (inflate and explode): a table is a first level of 2^bits entries indexed by the next input bits
 // (least significant first, so codes are stored bit-reversed), and one
 // sub-table per first-level prefix that longer codes share, sized for the
 // longest code behind that prefix. Every slot no code reaches is
 // HUFT_INVALID, so an incomplete code decodes safely.
-#include "zip_decomp.h"
+#include "huffman.h"
 
 #include <new>
 
 namespace {
 
 constexpr u32 kMaxBits = 16;
-constexpr u32 kMaxSymbols = 320;  // 288 literal/length + 32 distance codes at most
+constexpr u32 kMaxSymbols = HUFT_MAX_SYMBOLS;
 constexpr u32 kMaxEntries = 65536;  // sub-table offsets are u16
 
 u32 Reverse(u32 code, u32 len)
@@ -27,17 +27,17 @@ u32 Reverse(u32 code, u32 len)
 
 } // namespace
 
-void CZipDecoder::HuftFree(HuftEntry* table)
+void HuftFree(HuftEntry* table)
 {
     delete[] table;
 }
 
-int CZipDecoder::HuftBuild(const u8* lengths, u32 n, u32 s, const u16* base, const u8* extra, HuftEntry** table,
-                           u32* bits)
+HuftResult HuftBuild(const u8* lengths, u32 n, u32 s, const u16* base, const u8* extra, HuftEntry** table,
+                     u32* bits)
 {
     *table = nullptr;
     if (n > kMaxSymbols)
-        return HUFT_NO_MEMORY;
+        return HUFT_TOO_MANY_SYMBOLS;
 
     u32 count[kMaxBits + 1] = {};
     for (u32 i = 0; i < n; ++i) {
@@ -62,7 +62,7 @@ int CZipDecoder::HuftBuild(const u8* lengths, u32 n, u32 s, const u16* base, con
             maxLen = len;
         }
     }
-    int result = left > 0 ? HUFT_INCOMPLETE : HUFT_COMPLETE;
+    const HuftResult result = left > 0 ? HUFT_INCOMPLETE : HUFT_COMPLETE;
 
     if (maxLen == 0) {
         // No code at all: a zero-bit table whose one entry is invalid.
@@ -130,7 +130,7 @@ int CZipDecoder::HuftBuild(const u8* lengths, u32 n, u32 s, const u16* base, con
         for (u32 g = 0; g < groups; ++g) {
             total += 1u << groupBits[g];
             if (total > kMaxEntries)
-                return HUFT_NO_MEMORY;
+                return HUFT_TABLE_TOO_LARGE;
         }
     }
 
@@ -191,4 +191,91 @@ int CZipDecoder::HuftBuild(const u8* lengths, u32 n, u32 s, const u16* base, con
     *table = t;
     *bits = root;
     return result;
+}
+
+// --- MakeTable ---------------------------------------------------------------------
+
+namespace {
+
+constexpr u16 kNoNode = 0xFFFF;  // a table slot or tree branch not given yet
+
+} // namespace
+
+MakeTableResult MakeTable(u32 n, const u8* lengths, u32 tableBits, u16* table, u16* left, u16* right)
+{
+    if (n == 0 || n > MSB_TABLE_MAX_SYMBOLS || tableBits == 0 || tableBits > MSB_TABLE_MAX_BITS || !lengths ||
+        !table || !left || !right)
+        return MAKE_TABLE_BAD_ARGUMENT;
+
+    u32 count[kMaxBits + 1] = {};
+    for (u32 i = 0; i < n; ++i) {
+        if (lengths[i] > kMaxBits)
+            return MAKE_TABLE_BAD_LENGTH;
+        ++count[lengths[i]];
+    }
+
+    // First code of each length, left-aligned in 16 bits; the code space
+    // (1 << 16 of those units) must be filled exactly. n <= 1024 codes of
+    // weight at most 1 << 15 cannot wrap the sum.
+    u32 start[kMaxBits + 1];
+    u32 total = 0;
+    for (u32 len = 1; len <= kMaxBits; ++len) {
+        start[len] = total;
+        total += count[len] << (kMaxBits - len);
+    }
+    if (total > (1u << kMaxBits))
+        return MAKE_TABLE_OVERSUBSCRIBED;
+    if (total < (1u << kMaxBits))
+        return MAKE_TABLE_INCOMPLETE;
+
+    const u32 size = 1u << tableBits;
+    const u32 shift = kMaxBits - tableBits;
+    for (u32 i = 0; i < size; ++i)
+        table[i] = kNoNode;
+
+    u32 avail = n;  // next free tree node
+    for (u32 sym = 0; sym < n; ++sym) {
+        const u32 len = lengths[sym];
+        if (len == 0)
+            continue;
+        const u32 code = start[len];
+        start[len] += 1u << (kMaxBits - len);
+        if (len <= tableBits) {
+            // A short code fills every slot whose first len bits it is.
+            const u32 first = code >> shift;
+            const u32 last = first + (1u << (tableBits - len));
+            for (u32 i = first; i < last; ++i)
+                table[i] = static_cast<u16>(sym);
+            continue;
+        }
+        // A long code: its first tableBits bits pick the slot, the rest walk
+        // (and grow) the tree behind it.
+        u16* p = &table[code >> shift];
+        u32 bits = code << tableBits;
+        for (u32 k = tableBits; k < len; ++k) {
+            if (*p == kNoNode) {
+                if (avail >= 2 * n - 1)
+                    return MAKE_TABLE_OVERSUBSCRIBED;  // more nodes than a prefix code has
+                left[avail] = kNoNode;
+                right[avail] = kNoNode;
+                *p = static_cast<u16>(avail++);
+            } else if (*p < n) {
+                return MAKE_TABLE_OVERSUBSCRIBED;  // a shorter code is a prefix of this one
+            }
+            p = (bits & 0x8000u) ? &right[*p] : &left[*p];
+            bits = (bits << 1) & 0xFFFFu;
+        }
+        if (*p != kNoNode)
+            return MAKE_TABLE_OVERSUBSCRIBED;
+        *p = static_cast<u16>(sym);
+    }
+    // A filled code space leaves no slot and no branch empty; checked all
+    // the same, so that a decoder can trust every entry.
+    for (u32 i = 0; i < size; ++i)
+        if (table[i] == kNoNode)
+            return MAKE_TABLE_INCOMPLETE;
+    for (u32 i = n; i < avail; ++i)
+        if (left[i] == kNoNode || right[i] == kNoNode)
+            return MAKE_TABLE_INCOMPLETE;
+    return MAKE_TABLE_OK;
 }
