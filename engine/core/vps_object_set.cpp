@@ -1232,24 +1232,13 @@ bool VpsOnlyLoaderSetLeft()
 
 namespace {
 
-class SetLock {
-public:
-    explicit SetLock(CVpsObjectSet* set) : m_set(set) { m_set->Lock(true); }
-    ~SetLock() { m_set->Lock(false); }
-    SetLock(const SetLock&) = delete;
-    SetLock& operator=(const SetLock&) = delete;
-
-private:
-    CVpsObjectSet* m_set;
-};
-
 // fn runs under the set lock, only while the set has a database.
 template <typename Fn>
 int Locked(CVpsObjectSet* set, Fn fn)
 {
     if (!set)
         return VL_ERR_INVALID;
-    SetLock lock(set);
+    CVpsSetLock lock(set);
     try {
         const int rc = set->GetLoadError();
         return rc != 0 ? rc : fn();
@@ -1258,76 +1247,7 @@ int Locked(CVpsObjectSet* set, Fn fn)
     }
 }
 
-int RunTests(CVpsObjectSet* set, CFMap& map, u64 length, u32 flags, u32* found)
-{
-    CMacroVir* macro = set->GetMacroVir();
-    CStdVir* patterns = set->GetStdVir();
-    CPolyVir* poly = set->GetPolyVir();
-    CVirusNames* names = set->GetNames();
-    if (!macro || !patterns || !poly || !names)
-        return VL_ERR_NO_MEMORY;
-    int rc = 0;
-    if (!(flags & SCAN_F_NO_MACRO_POLY)) {
-        const u64 pos = map.GetPosition();
-        rc = macro->Scan(names, &map, length, flags, found);
-        map.SeekTo(pos);
-    }
-    if (*found != 0)
-        return rc;
-    if (!(flags & SCAN_F_NO_STANDARD)) {
-        const u64 pos = map.GetPosition();
-        rc = static_cast<int>(patterns->Test(&map, length, flags, found));
-        map.SeekTo(pos);
-    }
-    if (!(flags & SCAN_F_NO_MACRO_POLY) && *found == 0) {
-        const u64 pos = map.GetPosition();
-        const int polyRc = poly->Scan(names, &map, length, flags, found);
-        map.SeekTo(pos);
-        if (rc == 0)
-            rc = polyRc;
-    }
-    return rc;
-}
-
 }  // namespace
-
-int TestFile(CVpsObjectSet* set, CFMap& map, u64 length, u32 flags, u32* virusId)
-{
-    if (virusId)
-        *virusId = 0;
-    if (!set)
-        return VL_ERR_INVALID;
-    SetLock lock(set);
-    u32 found = 0;
-    bool mappedHere = false;
-    int rc;
-    try {
-        rc = set->GetLoadError();
-        if (rc == 0 && !map.IsMapped()) {
-            if (map.Map()) {
-                mappedHere = true;
-            } else {
-                rc = static_cast<int>(map.GetLastError());
-                if (rc == 0)
-                    rc = VL_ERR_IO;
-            }
-        }
-        if (rc == 0)
-            rc = RunTests(set, map, length, flags, &found);
-    } catch (...) {
-        rc = VL_ERR_EXCEPTION;
-        found = 0;
-    }
-    if (mappedHere) {
-        try {
-            map.Unmap();
-        } catch (...) {
-        }
-    }
-    if (virusId)
-        *virusId = found;
-    return rc;
-}
 
 int VpsGetVirusID(CVpsObjectSet* set, const CStr& name, u32* id)
 {
@@ -1441,7 +1361,7 @@ const u8* VpsGetFileIdTable(CVpsObjectSet* set, u32* size)
     *size = 0;
     if (!set)
         return nullptr;
-    SetLock lock(set);
+    CVpsSetLock lock(set);
     return set->GetRetained(VPS_RETAIN_FILEID, size);
 }
 
@@ -1449,7 +1369,7 @@ const void* VpsGetFileTypesF(CVpsObjectSet* set)
 {
     if (!set)
         return nullptr;
-    SetLock lock(set);
+    CVpsSetLock lock(set);
     return set->GetRetained(VPS_RETAIN_TYPES_F, nullptr);
 }
 
@@ -1457,7 +1377,7 @@ const void* VpsGetFileTypesT(CVpsObjectSet* set)
 {
     if (!set)
         return nullptr;
-    SetLock lock(set);
+    CVpsSetLock lock(set);
     return set->GetRetained(VPS_RETAIN_TYPES_T, nullptr);
 }
 

@@ -1,12 +1,17 @@
-#include "object_test.h"
+#include "object_check.h"
 
 #include <ctype.h>
 #include <string.h>
 
 #include <new>
 
+#include "macro_vir.h"
 #include "os_file.h"
+#include "poly_vir.h"
+#include "std_vir.h"
+#include "virus_names.h"
 #include "vl_match.h"
+#include "vps_object_set.h"
 #include "work.h"
 
 namespace {
@@ -230,6 +235,82 @@ int FMapOpenByKind(CFMap& map, const CObjectName& name)
     default:
         return VL_ERR_INVALID;
     }
+}
+
+// --- The content tests under the set lock ---------------------------------------------------
+
+namespace {
+
+// Macro, then pattern, then polymorphic: the first find ends the run.
+int RunTests(CVpsObjectSet* set, CFMap& map, u64 length, u32 flags, u32* found)
+{
+    CMacroVir* macro = set->GetMacroVir();
+    CStdVir* patterns = set->GetStdVir();
+    CPolyVir* poly = set->GetPolyVir();
+    CVirusNames* names = set->GetNames();
+    if (!macro || !patterns || !poly || !names)
+        return VL_ERR_NO_MEMORY;
+    int rc = 0;
+    if (!(flags & SCAN_F_NO_MACRO_POLY)) {
+        const u64 pos = map.GetPosition();
+        rc = macro->Scan(names, &map, length, flags, found);
+        map.SeekTo(pos);
+    }
+    if (*found != 0)
+        return rc;
+    if (!(flags & SCAN_F_NO_STANDARD)) {
+        const u64 pos = map.GetPosition();
+        rc = static_cast<int>(patterns->Test(&map, length, flags, found));
+        map.SeekTo(pos);
+    }
+    if (!(flags & SCAN_F_NO_MACRO_POLY) && *found == 0) {
+        const u64 pos = map.GetPosition();
+        const int polyRc = poly->Scan(names, &map, length, flags, found);
+        map.SeekTo(pos);
+        if (rc == 0)
+            rc = polyRc;
+    }
+    return rc;
+}
+
+}  // namespace
+
+int TestFile(CVpsObjectSet* set, CFMap& map, u64 length, u32 flags, u32* virusId)
+{
+    if (virusId)
+        *virusId = 0;
+    if (!set)
+        return VL_ERR_INVALID;
+    CVpsSetLock lock(set);
+    u32 found = 0;
+    bool mappedHere = false;
+    int rc;
+    try {
+        rc = set->GetLoadError();
+        if (rc == 0 && !map.IsMapped()) {
+            if (map.Map()) {
+                mappedHere = true;
+            } else {
+                rc = static_cast<int>(map.GetLastError());
+                if (rc == 0)
+                    rc = VL_ERR_IO;
+            }
+        }
+        if (rc == 0)
+            rc = RunTests(set, map, length, flags, &found);
+    } catch (...) {
+        rc = VL_ERR_EXCEPTION;
+        found = 0;
+    }
+    if (mappedHere) {
+        try {
+            map.Unmap();
+        } catch (...) {
+        }
+    }
+    if (virusId)
+        *virusId = found;
+    return rc;
 }
 
 // --- CWork's tests ---------------------------------------------------------------------
