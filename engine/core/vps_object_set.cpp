@@ -31,6 +31,8 @@
 
 namespace {
 
+struct ReloadContext;
+
 struct VpsProcess {
     CLockCS dbLock;
     CLockCS listLock;
@@ -40,6 +42,9 @@ struct VpsProcess {
     u32 openCount = 0;
     u32 threadId = NO_THREAD_ID;
     bool threadStarted = false;
+    // The running reload thread's context, for the wake that ends its wait
+    // on "N" when it is asked to stop. Set and cleared under dbLock.
+    ReloadContext* reloadContext = nullptr;
     u32 reloadWaitMs = VPS_RELOAD_WAIT_MS;
     std::atomic<u32> reloadStatus{0};
     std::atomic<u32> reloadCount{0};
@@ -382,6 +387,8 @@ int AttachSetsAgain(VpsProcess* s, const VpsFileIdentity& identity, bool known)
     return first;
 }
 
+void WakeReloadThreadLocked(VpsProcess* s);
+
 // Asks the reload thread to stop. It is joined later, by whoever next
 // leaves the locks (a thread never joins itself), or at clean-up and
 // detach: the process state must not go while it still runs.
@@ -391,6 +398,7 @@ void StopReloadThreadLocked(VpsProcess* s)
         StopEngineThread(s->threadId, 0);
         s->joinPending = s->threadId;
     }
+    WakeReloadThreadLocked(s);
     s->threadId = NO_THREAD_ID;
     s->threadStarted = false;
 }
@@ -491,8 +499,23 @@ int LoadLocked(VpsProcess* s, EngineKeepAliveFn keepAlive, EngineAliveRecord* al
 // --- The reload thread -------------------------------------------------------------------------
 
 struct ReloadContext {
-    OsEventHandle event;  // "N", this thread's own handle (0 while it cannot be had)
+    OsEventHandle event = 0;  // "N", this thread's own handle (0 while it cannot be had)
+    // Ends the wait on "N" at once when the thread is asked to stop; a
+    // reload that has begun is not interrupted by it.
+    OsWaitWaker waker;
 };
+
+// Waits on "N" that a stop ended (tests read it through VpsGetReloadWakeCount).
+std::atomic<u32> g_reloadWakes{0};
+
+// Under dbLock: the thread's wait on "N" ends now; the thread sees the
+// stop as soon as it has left the wait or finished its reload.
+void WakeReloadThreadLocked(VpsProcess* s)
+{
+    if (s->reloadContext)
+        OsWakeWait(&s->reloadContext->waker);
+    s->reloadContext = nullptr;
+}
 
 int MakeChangeEvent(OsEventHandle* event)
 {
@@ -642,7 +665,9 @@ int ReloadThreadMain(void* argument, EngineKeepAliveFn keepAlive, EngineAliveRec
                 pending = ReloadOnce(s, keepAlive, alive) == RELOAD_RETRY;
             continue;
         }
-        const int rc = OsWaitEvent(cx->event, s->reloadWaitMs);
+        const int rc = OsWaitEventWakeable(cx->event, s->reloadWaitMs, &cx->waker);
+        if (rc == OS_ERR_WOKEN)
+            g_reloadWakes.fetch_add(1);
         bool changed = rc == 0 || rc == EINVAL || rc == EIDRM;
         if (rc == 0 && OsIsNamedEventHandle(cx->event) && OsNamedEventSemId(cx->event) == handledSem) {
             changed = false;
@@ -668,9 +693,12 @@ int ReloadThreadMain(void* argument, EngineKeepAliveFn keepAlive, EngineAliveRec
             s->threadId = NO_THREAD_ID;
             s->threadStarted = false;
         }
+        if (s->reloadContext == cx)
+            s->reloadContext = nullptr;
     }
     if (cx->event != 0)
         OsCloseEvent(cx->event);
+    OsWaitWakerRelease(&cx->waker);
     delete cx;
     return 0;
 }
@@ -682,7 +710,7 @@ int EnsureReloadThread(VpsProcess* s)
 {
     if (s->threadStarted)
         return 0;
-    ReloadContext* cx = new (std::nothrow) ReloadContext{0};
+    ReloadContext* cx = new (std::nothrow) ReloadContext();
     if (!cx)
         return 0;
     int rc = MakeChangeEvent(&cx->event);
@@ -690,15 +718,18 @@ int EnsureReloadThread(VpsProcess* s)
         delete cx;
         return rc == VL_ERR_ACCESS ? rc : 0;
     }
+    OsWaitWakerInit(&cx->waker);
     u32 id = NO_THREAD_ID;
     rc = CreateEngineThread(ReloadThreadMain, &id, cx, VPS_RELOAD_PRIORITY);
     if (rc != 0) {
         OsCloseEvent(cx->event);
+        OsWaitWakerRelease(&cx->waker);
         delete cx;
         return 0;
     }
     s->threadId = id;
     s->threadStarted = true;
+    s->reloadContext = cx;
     return 0;
 }
 
@@ -786,6 +817,9 @@ void StopAndJoinReloadThread(VpsProcess* s)
         Hold db(s->dbLock);
         id = s->threadId;
         pending = TakeJoinPending(s);
+        if (id != NO_THREAD_ID)
+            StopEngineThread(id, 0);
+        WakeReloadThreadLocked(s);
         s->threadId = NO_THREAD_ID;
         s->threadStarted = false;
     }
@@ -1461,6 +1495,8 @@ u32 VpsGetReloadStatus()
     VpsProcess* s = g_vps;
     return s ? s->reloadStatus.load() : 0;
 }
+
+u32 VpsGetReloadWakeCount() { return g_reloadWakes.load(); }
 
 u32 VpsGetReloadCount()
 {

@@ -265,13 +265,17 @@ u32 VpsGetReloadStatus();
 // Number of reloads this process has finished (attached or failed), for
 // tests that wait for one.
 u32 VpsGetReloadCount();
+// Waits of the reload thread on "N" that a stop ended early, since the
+// library was loaded.
+u32 VpsGetReloadWakeCount();
 
 // --- Life cycle (core_attach.cpp) -------------------------------------------------------
 
 // Makes the process's database state (locks, set list) unless it exists.
 void VpsInitProcessState();
 // Asks the reload thread to stop and waits for its end, holding no lock
-// meanwhile (the thread's own waits are bounded, so it ends). The thread
+// meanwhile. Its wait on "N" ends at once; a reload it has begun runs to its
+// end first (the thread's own waits are bounded, so it ends). The thread
 // deletes its "N" as it ends.
 void VpsStopReloadThread();
 // Deletes the loader set and a primary set that no open set needs; with
