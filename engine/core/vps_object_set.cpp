@@ -21,6 +21,7 @@
 #include "shared_object.h"
 #include "std_vir.h"
 #include "virus_names.h"
+#include "vl_bytes.h"
 #include "vl_checksum.h"
 #include "vl_errors.h"
 #include "vl_globals.h"
@@ -211,13 +212,6 @@ CSharedObject* MakeObject(u32 slot, void* userArgument)
     }
 }
 
-u32 ReadWord(const u8* p)
-{
-    u32 v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
 // What the pattern and polymorphic objects would refuse, found before
 // anything is created: the reader has checked the other layouts.
 int CheckBuildSections(const VpsSections& sections)
@@ -226,7 +220,7 @@ int CheckBuildSections(const VpsSections& sections)
         const u32 size = sections.size[0];
         if (size < STDVIR_SECTION_HEADER)
             return VL_ERR_AUTOMATON;
-        const u32 n1 = ReadWord(s), off1 = ReadWord(s + 4), n2 = ReadWord(s + 12), off2 = ReadWord(s + 16);
+        const u32 n1 = LoadLe32(s), off1 = LoadLe32(s + 4), n2 = LoadLe32(s + 12), off2 = LoadLe32(s + 16);
         if (n1 > STDVIR_MAX_RECORDS || n2 > STDVIR_MAX_RECORDS)
             return VL_ERR_AUTOMATON;
         std::vector<const u8*> records;
@@ -899,7 +893,7 @@ int VpsReadLoaded(VpsFileIdentity* identity, bool* known)
     u32 segment = 0;
     OsGetMappingInfo(view, nullptr, &segment, nullptr, nullptr);
     const u8* block = static_cast<const u8*>(view);
-    const u32 sizeWord = segment >= 4 ? ReadWord(block) : 0;
+    const u32 sizeWord = segment >= 4 ? LoadLe32(block) : 0;
     const u32 usable = std::min(sizeWord, segment);
     VpsFileIdentity id;
     if (usable >= 4 + sizeof id) {
