@@ -2,7 +2,10 @@
 // loading into shared memory under the machine-wide build lock "P", the
 // sets that work handles open on it, the reload thread that follows the
 // named event "N", and the content test and queries that run under a set's
-// lock.
+// lock. The object set and its set list are in vps_object_set.cpp, the
+// build and load in vps_build.cpp, the reload thread in vps_reload.cpp and
+// the queries in vps_queries.cpp (the content test in object_check.cpp);
+// they share the process state through vps_internal.h.
 //
 // Roles of sets:
 // - the loader set builds every shared block from "400.vps" in the process
