@@ -51,6 +51,34 @@ inline bool Accepted(const AcContext& cx, const AcRoot& root, const u32* leaf, u
     return entry && AcAccept(kind, entry[0]);
 }
 
+// The two dense levels, which both automata walk alike: from the root (node
+// null) the byte's child, then that depth-1 node's child for the next byte;
+// a depth-1 node without that child fails to the root at the same byte.
+// Given a depth-1 node (a failure link's target) the walk starts there.
+// True with node := the depth-2 node and p past its byte; false when the
+// buffer ends before a node with a byte after it is reached.
+inline __attribute__((always_inline)) bool WalkDense(const AcContext& cx, const u32* rootChild, const u32*& node,
+                                                     const u8*& p, const u8* end)
+{
+    const u32* c = node ? Reloc(cx, node[2 + *p]) : nullptr;
+    // One loop with one entry: the root's look-up and the depth-1 node's.
+    while (!c) {
+        u32 w;
+        do {
+            if (p >= end)
+                return false;
+            w = rootChild[*p++];
+        } while (!w);
+        if (p == end)
+            return false;
+        c = Reloc(cx, CPtr(w + cx.diff)[2 + *p]);
+    }
+    if (++p == end)
+        return false;
+    node = c;
+    return true;
+}
+
 // States (node, position) of one candidate of automaton 1 that were
 // explored already. Cleared in O(1) by moving to a new epoch.
 class VisitedSet {
@@ -199,23 +227,10 @@ bool CAcTree2::Scan(const AcContext& cx, const u8* buffer, u32 length, u8 kind, 
     u32 w = 0;
 
 root:
-    for (;;) {
-        if (p >= end)
-            return false;
-        w = child[*p++];
-        if (w)
-            break;
-    }
-    if (p == end)
-        return false;
-    node = CPtr(w + cx.diff);
+    node = nullptr;
 depth1:
-    c = Reloc(cx, node[2 + *p]);
-    if (!c)
-        goto root;  // a depth-1 node fails to the root at the same byte
-    if (++p == end)
+    if (!WalkDense(cx, child, node, p, end))
         return false;
-    node = c;
     for (;;) {
         c = SparseChild(cx, node, *p);
         if (c) {
@@ -271,23 +286,10 @@ bool CAcTree1::ScanImpl(const AcContext& cx, const u8* buffer, u32 length, u8 ki
     u8 b = 0;
 
 root:
-    for (;;) {
-        if (p >= end)
-            return found;
-        w = child[*p++];
-        if (w)
-            break;
-    }
-    if (p == end)
-        return found;
-    node = CPtr(w + cx.diff);
+    node = nullptr;
 depth1:
-    exact = Reloc(cx, node[2 + *p]);
-    if (!exact)
-        goto root;
-    if (++p == end)
+    if (!WalkDense(cx, child, node, p, end))
         return found;
-    node = exact;
 sparse:
     if (kCount)
         ++stats->visits;
