@@ -458,8 +458,12 @@ void OsWaitWakerRelease(OsWaitWaker* waker)
 {
     pthread_mutex_lock(&g_wakeMutex);
     if (g_wakeUsers > 0 && --g_wakeUsers == 0 && g_wakeInstalled) {
-        // The handler lives in this library: it goes before the library.
-        sigaction(SIGURG, &g_wakePrevious, nullptr);
+        // The handler lives in this library: it goes before the library,
+        // unless the process has put its own in its place meanwhile.
+        struct sigaction current;
+        if (sigaction(SIGURG, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+            current.sa_handler == IgnoreWake)
+            sigaction(SIGURG, &g_wakePrevious, nullptr);
         g_wakeInstalled = false;
     }
     waker->signalled = false;
