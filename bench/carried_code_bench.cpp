@@ -37,6 +37,7 @@
 #include "vl_errors.h"
 #include "vl_globals.h"
 #include "vl_library.h"
+#include "vps_object_set.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "generic_file.h"
 #include "module_linker.h"
 #include "virus_names.h"
+#include "vl_bytes.h"
 #include "vl_errors.h"
 #include "vl_lock.h"
 #include "vps_format.h"
@@ -112,13 +113,6 @@ u32 VL_CARRIED_ENTRY RepairMessage(void* context, u32 code, u32, u32) noexcept
 }
 
 u32 Word(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
-
-u32 ReadU32(const u8* p)
-{
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 }  // namespace
 
@@ -332,7 +326,7 @@ const u8* CMacroVir::GetModuleBytes(const char* name, void** cookie, u32* availa
     const u32 size = g_tableSize;
     if (!table || !name || size < 4)
         return nullptr;
-    const u32 count = ReadU32(table);
+    const u32 count = LoadLe32(table);
     if (4 + static_cast<u64>(count) * VPS_MODULE_ENTRY > size)
         return nullptr;
     for (u32 i = 0; i < count; ++i) {
@@ -340,7 +334,7 @@ const u8* CMacroVir::GetModuleBytes(const char* name, void** cookie, u32* availa
         const char* entryName = reinterpret_cast<const char*>(entry + 8);
         if (!std::memchr(entryName, 0, VPS_MODULE_NAME) || strcasecmp(entryName, name) != 0)
             continue;
-        const u32 offset = ReadU32(entry);
+        const u32 offset = LoadLe32(entry);
         if (offset >= size)
             return nullptr;
         if (available)

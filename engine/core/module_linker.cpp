@@ -12,6 +12,7 @@
 #include "generic_file.h"
 #include "os_file.h"
 #include "os_shm.h"
+#include "vl_bytes.h"
 #include "vl_errors.h"
 #include "vl_globals.h"
 
@@ -171,13 +172,6 @@ void FillRuntimeExports()
 
 // --- Image checks -------------------------------------------------------------------
 
-u32 ReadU32(const u8* p)
-{
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 // The loaded code image [base, base + size): every address that the linker
 // follows or writes through must lie inside it.
 struct ImageBounds {
@@ -268,19 +262,19 @@ VlModuleDescriptor* ModuleLoad(const char* name)
         FreeImage(cookie);
         return nullptr;
     }
-    const u32 magic = ReadU32(image);
+    const u32 magic = LoadLe32(image);
     if (magic != VL_MODULE_MAGIC_PLAIN && magic != VL_MODULE_MAGIC_SCRAMBLED) {
         FreeImage(cookie);
         return nullptr;
     }
-    const u32 n = ReadU32(image + 8);
+    const u32 n = LoadLe32(image + 8);
     // Header, code image, descriptor offset and relocation count, then R words.
     if (12 + static_cast<u64>(n) + 8 > available || n < sizeof(VlModuleDescriptor)) {
         FreeImage(cookie);
         return nullptr;
     }
-    const u32 descriptorOffset = ReadU32(image + 12 + n);
-    const u32 relocCount = ReadU32(image + 16 + n);
+    const u32 descriptorOffset = LoadLe32(image + 12 + n);
+    const u32 relocCount = LoadLe32(image + 16 + n);
     if (20 + static_cast<u64>(n) + 4 * static_cast<u64>(relocCount) > available ||
         static_cast<u64>(descriptorOffset) + sizeof(VlModuleDescriptor) > n || (descriptorOffset & 3) != 0) {
         FreeImage(cookie);
@@ -288,7 +282,7 @@ VlModuleDescriptor* ModuleLoad(const char* name)
     }
     const u8* relocs = image + 20 + n;
     for (u32 i = 0; i < relocCount; ++i) {
-        if (ReadU32(relocs + 4 * i) > n - 4) {
+        if (LoadLe32(relocs + 4 * i) > n - 4) {
             FreeImage(cookie);
             return nullptr;
         }
@@ -303,8 +297,8 @@ VlModuleDescriptor* ModuleLoad(const char* name)
         ModuleDescramble(code, n, 0, 0);
     const u32 base = static_cast<u32>(reinterpret_cast<uintptr_t>(code));
     for (u32 i = 0; i < relocCount; ++i) {
-        u8* word = code + ReadU32(relocs + 4 * i);
-        const u32 value = ReadU32(word) + base;
+        u8* word = code + LoadLe32(relocs + 4 * i);
+        const u32 value = LoadLe32(word) + base;
         std::memcpy(word, &value, 4);
     }
     FreeImage(cookie);

@@ -5,7 +5,7 @@
 
 #include <new>
 
-#include "object_test.h"
+#include "object_check.h"
 #include "os_file.h"
 #include "vl_errors.h"
 #include "vl_path.h"
@@ -472,7 +472,12 @@ int CScanInfo::ScanMapped(CWork* work, CObjectName& name, CFMap& map, u32* virus
     u32 flagWord = m_scanFlags;
     if (m_options & SCAN_OPT_AREA)
         flagWord |= SCAN_F_ALL_TYPES;
-    const u32 status = vlscanScanObject(work, name.FullName().GetText(), &map, flagWord, *virusId);
+    u32 status;
+    try {
+        status = static_cast<u32>(ScanMapObject(work, map, flagWord, virusId));
+    } catch (...) {
+        status = VL_ERR_EXCEPTION;
+    }
     if (!VlCountsAsSuccess(status))
         ++m_testErrors;
     if (*virusId != 0) {

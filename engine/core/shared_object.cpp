@@ -9,24 +9,11 @@
 #include <unistd.h>
 
 #include "os_shm.h"
+#include "vl_bytes.h"
 #include "vl_errors.h"
 #include "vl_path.h"
 
 namespace {
-
-u32 Word(const u8* p)
-{
-    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-           (static_cast<u32>(p[3]) << 24);
-}
-
-void PutWord(u8* p, u32 v)
-{
-    p[0] = static_cast<u8>(v);
-    p[1] = static_cast<u8>(v >> 8);
-    p[2] = static_cast<u8>(v >> 16);
-    p[3] = static_cast<u8>(v >> 24);
-}
 
 // Largest data size a block can have (n + 4 must fit the size word).
 const u64 kMaxBlockData = 0xFFFFFFFFull - 4;
@@ -126,7 +113,7 @@ int CSharedObject::AttachBlock()
     rc = OsGetMappingInfo(view, nullptr, &segmentSize, nullptr, nullptr);
     // The size word comes from another process's build: it must describe
     // the segment that is really there.
-    const u32 sizeWord = (rc == 0 && segmentSize >= 4) ? Word(static_cast<u8*>(view)) : 0;
+    const u32 sizeWord = (rc == 0 && segmentSize >= 4) ? LoadLe32(static_cast<u8*>(view)) : 0;
     if (rc != 0 || sizeWord < 4 || sizeWord > segmentSize) {
         OsCloseSharedMemory(view);
         return rc != 0 ? rc : static_cast<int>(VL_ERR_DB_CORRUPT);
@@ -158,7 +145,7 @@ int CSharedObject::CreateBlock(u32 n)
     }
     m_block = static_cast<u8*>(view);
     m_size = n + 4;
-    PutWord(m_block, m_size);
+    StoreLe32(m_block, m_size);
     m_data = m_block + 4;
     m_writable = true;
     return 0;
@@ -372,7 +359,7 @@ u32 CFileID::GetEntryCount() const
     const u32 size = GetDataSize();
     if (!m_data || size < 4)
         return 0;
-    const u32 count = Word(m_data);
+    const u32 count = LoadLe32(m_data);
     if (4 + static_cast<u64>(count) * VPS_FILETYPE_ENTRY > size)
         return 0;
     return count;

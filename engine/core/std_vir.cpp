@@ -5,18 +5,10 @@
 
 #include "generic_file.h"
 #include "pattern_block.h"
+#include "vl_bytes.h"
 #include "vl_errors.h"
 
 namespace {
-
-inline u32 Read32(const u8* p)
-{
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-inline void Write32(u8* p, u32 v) { std::memcpy(p, &v, 4); }
 
 }  // namespace
 
@@ -84,8 +76,8 @@ u8 CStdVir::RequestedKind(u32 flags)
 
 void CStdVir::SetTables(const u8* data)
 {
-    m_n1 = Read32(data + STDVIR_OFF_N1);
-    m_n2 = Read32(data + STDVIR_OFF_N2);
+    m_n1 = LoadLe32(data + STDVIR_OFF_N1);
+    m_n2 = LoadLe32(data + STDVIR_OFF_N2);
     m_ids1 = data + STDVIR_OFF_TABLES;
     m_info1 = m_ids1 + 4 * m_n1;
     m_ids2 = m_info1 + 4 * m_n1;
@@ -98,10 +90,10 @@ int CStdVir::Create(const VpsSection* sec, u32 sizeHint, VirusNameMap* names)
     const u32 sectionSize = sec && sec->data ? sec->size : 0;
     u32 n1 = 0, n2 = 0, off1 = 0, off2 = 0;
     if (section && sectionSize >= STDVIR_SECTION_HEADER) {
-        n1 = Read32(section + 0);
-        off1 = Read32(section + 4);
-        n2 = Read32(section + 12);
-        off2 = Read32(section + 16);
+        n1 = LoadLe32(section + 0);
+        off1 = LoadLe32(section + 4);
+        n2 = LoadLe32(section + 12);
+        off2 = LoadLe32(section + 16);
     } else if (section && sectionSize != 0) {
         return VL_ERR_AUTOMATON;
     }
@@ -129,9 +121,9 @@ int CStdVir::Create(const VpsSection* sec, u32 sizeHint, VirusNameMap* names)
     }
     if (rc == 0) {
         u8* data = GetData();
-        Write32(data + STDVIR_OFF_N1, n1);
-        Write32(data + STDVIR_OFF_N2, n2);
-        Write32(data + STDVIR_OFF_ADDRESS, static_cast<u32>(reinterpret_cast<uintptr_t>(data)));
+        StoreLe32(data + STDVIR_OFF_N1, n1);
+        StoreLe32(data + STDVIR_OFF_N2, n2);
+        StoreLe32(data + STDVIR_OFF_ADDRESS, static_cast<u32>(reinterpret_cast<uintptr_t>(data)));
         data[12] = 0;
         SetTables(data);
         for (u32 s = 0; s < 2; ++s) {
@@ -145,7 +137,7 @@ int CStdVir::Create(const VpsSection* sec, u32 sizeHint, VirusNameMap* names)
                 VirusInfoRecord vr;
                 VirusRecordFill(&vr, rec[0], rec[1], name);
                 const u32 id = VirusRecordId(vr);
-                Write32(ids + 4 * i, id);
+                StoreLe32(ids + 4 * i, id);
                 if (names)
                     names->Add(vr);
                 const u8 entry[4] = {rec[0], rec[1], rec[2], 0};
@@ -172,8 +164,8 @@ int CStdVir::Attach()
     const u32 dataSize = GetDataSize();
     if (dataSize < STDVIR_OFF_TABLES)
         return VL_ERR_AUTOMATON;
-    const u32 n1 = Read32(data + STDVIR_OFF_N1);
-    const u32 n2 = Read32(data + STDVIR_OFF_N2);
+    const u32 n1 = LoadLe32(data + STDVIR_OFF_N1);
+    const u32 n2 = LoadLe32(data + STDVIR_OFF_N2);
     if (n1 > STDVIR_MAX_RECORDS || n2 > STDVIR_MAX_RECORDS || 8 * (n1 + n2) + STDVIR_OFF_TABLES > dataSize)
         return VL_ERR_AUTOMATON;
     if (!m_ac.HasTree1()) {
@@ -204,7 +196,7 @@ u32 CStdVir::GetId(bool set2, u32 index) const
     const u32 n = set2 ? m_n2 : m_n1;
     if (!table || index >= n)
         return 0;
-    return Read32(table + 4 * index);
+    return LoadLe32(table + 4 * index);
 }
 
 u32 CStdVir::Test(CGenericFile* object, u64 length, u32 flags, u32* virusId)
@@ -217,7 +209,7 @@ u32 CStdVir::Test(CGenericFile* object, u64 length, u32 flags, u32* virusId)
         const u32 n = inSet2 ? m_n2 : m_n1;
         const u8* table = inSet2 ? m_ids2 : m_ids1;
         if (table && index < n && virusId)
-            *virusId = Read32(table + 4 * index);
+            *virusId = LoadLe32(table + 4 * index);
     }
     return 0;
 }

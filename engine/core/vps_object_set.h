@@ -2,7 +2,10 @@
 // loading into shared memory under the machine-wide build lock "P", the
 // sets that work handles open on it, the reload thread that follows the
 // named event "N", and the content test and queries that run under a set's
-// lock.
+// lock. The object set and its set list are in vps_object_set.cpp, the
+// build and load in vps_build.cpp, the reload thread in vps_reload.cpp and
+// the queries in vps_queries.cpp (the content test in object_check.cpp);
+// they share the process state through vps_internal.h.
 //
 // Roles of sets:
 // - the loader set builds every shared block from "400.vps" in the process
@@ -186,6 +189,63 @@ private:
 // Which retained copy GetRetained answers.
 enum : u32 { VPS_RETAIN_FILEID = 0, VPS_RETAIN_TYPES_F = 1, VPS_RETAIN_TYPES_T = 2, VPS_RETAIN_COUNT = 3 };
 
+// Holds a set's lock for a scope.
+class CVpsSetLock {
+public:
+    explicit CVpsSetLock(CVpsObjectSet* set) : m_set(set) { m_set->Lock(true); }
+    ~CVpsSetLock() { m_set->Lock(false); }
+    CVpsSetLock(const CVpsSetLock&) = delete;
+    CVpsSetLock& operator=(const CVpsSetLock&) = delete;
+
+private:
+    CVpsObjectSet* m_set;
+};
+
+// --- The database layer's operations --------------------------------------------------
+
+// Makes sure the machine holds the database in shared memory (building it
+// from "400.vps" under the build lock when no process has); starts the
+// reload thread the first time in a process.
+int LoadVps();
+// A new attached set for a work handle; *set receives it.
+int VpsOpenSet(VpsChangeCallback changeCallback, CVpsObjectSet** set, void* userArgument);
+// Releases a set from VpsOpenSet (null is accepted); 42003 when an
+// exception escapes.
+int VpsReleaseSet(CVpsObjectSet* set);
+// True when no set is left but the loader set.
+bool VpsOnlyLoaderSetLeft();
+// Stops the reload thread and frees the process's global sets.
+int VpsCleanup();
+// Reason 1 when the library is loaded, 0 when it is unloaded; answers 1.
+int VpsProcessAttach(int reason);
+// The content tests (macro, pattern, polymorphic) of length bytes of the
+// map from its current position, under the set lock. *virusId receives the
+// identifier of a find, else 0. Defined with the object test
+// (object_check.cpp).
+int TestFile(CVpsObjectSet* set, CFMap& map, u64 length, u32 flags, u32* virusId);
+
+// Set-locked queries.
+int VpsGetVirusID(CVpsObjectSet* set, const CStr& name, u32* id);
+int VpsGetVirusDetails(CVpsObjectSet* set, u32 id, VirusInfoRecord* record);
+int VpsGetVirusDescription(CVpsObjectSet* set, u32 id, bool useDefault, CStr& text);
+int VpsGetVirusURL(CVpsObjectSet* set, u32 id, bool useDefault, CStr& text);
+int VpsGetVirusFlags(CVpsObjectSet* set, u32 id, bool useDefault, u32* flags);
+int VpsGetVirusCount(CVpsObjectSet* set, u32* count);
+// Copies every record of the name table into records, which holds capacity
+// records, under one hold of the set lock; 32 (nothing copied) when the
+// table holds more than capacity, so a name added since the caller asked
+// for the count cannot overflow its array. 42003 when an exception escapes.
+int VpsGetViruses(CVpsObjectSet* set, VirusInfoRecord* records, u32 capacity);
+int VpsGetIniRecord(CVpsObjectSet* set, const CStr& key, CStr& value);
+int VpsSetIniRecord(CVpsObjectSet* set, const CStr& key, const CStr& value);
+int VpsGetExternModuleName(CVpsObjectSet* set, const CStr& name, CStr& path);
+// The data of "i" (the file-type table) and its size in bytes; null and 0
+// when the set has none. The bytes stay valid while the set is open.
+const u8* VpsGetFileIdTable(CVpsObjectSet* set, u32* size);
+// The data of "f" and "t", the default file-type lists (null when absent).
+const void* VpsGetFileTypesF(CVpsObjectSet* set);
+const void* VpsGetFileTypesT(CVpsObjectSet* set);
+
 // The macro test's repair under the set lock; the mode word is not used.
 int VpsRepair(CVpsObjectSet* set, CGenericFile* object, u32 virusId, u32 options, const u32* virusFlags, u32 mode);
 
@@ -208,13 +268,17 @@ u32 VpsGetReloadStatus();
 // Number of reloads this process has finished (attached or failed), for
 // tests that wait for one.
 u32 VpsGetReloadCount();
+// Waits of the reload thread on "N" that a stop ended early, since the
+// library was loaded.
+u32 VpsGetReloadWakeCount();
 
 // --- Life cycle (core_attach.cpp) -------------------------------------------------------
 
 // Makes the process's database state (locks, set list) unless it exists.
 void VpsInitProcessState();
 // Asks the reload thread to stop and waits for its end, holding no lock
-// meanwhile (the thread's own waits are bounded, so it ends). The thread
+// meanwhile. Its wait on "N" ends at once; a reload it has begun runs to its
+// end first (the thread's own waits are bounded, so it ends). The thread
 // deletes its "N" as it ends.
 void VpsStopReloadThread();
 // Deletes the loader set and a primary set that no open set needs; with

@@ -5,15 +5,10 @@
 #include <zlib.h>
 
 #include "os_file.h"
+#include "vl_bytes.h"
 #include "vl_errors.h"
 
 namespace {
-
-u32 Word(const u8* p)
-{
-    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-           (static_cast<u32>(p[3]) << 24);
-}
 
 // Cleared buffers of database contents must stay cleared: the compiler may
 // not drop the store because the memory is freed right after.
@@ -90,7 +85,7 @@ int ReadVpsFile(const char* path, u8** image, u32* length)
 
     // S is a word of a downloaded file: refuse it above the limit the
     // compiler keeps to, and size everything in 64 bits.
-    const u32 bodySize = Word(raw + VPS_OFF_BODY_SIZE);
+    const u32 bodySize = LoadLe32(raw + VPS_OFF_BODY_SIZE);
     if (bodySize > VPS_MAX_BODY_SIZE) {
         WipeAndFree(raw, static_cast<size_t>(n) + 16);
         return VL_ERR_DB_CORRUPT;
@@ -127,7 +122,7 @@ void VpsFreeImage(u8* image, u32 length)
         WipeAndFree(image, length);
 }
 
-u32 VpsHeaderWord(const u8* image, u32 offset) { return Word(image + offset); }
+u32 VpsHeaderWord(const u8* image, u32 offset) { return LoadLe32(image + offset); }
 
 int VpsCopyLabel(const u8* image, char* out, u32 size)
 {
@@ -173,12 +168,12 @@ int VpsCheckModuleTable(const u8* data, u32 size)
 {
     if (size < 4)
         return VL_ERR_DB_CORRUPT;
-    const u32 count = Word(data);
+    const u32 count = LoadLe32(data);
     if (4 + static_cast<u64>(count) * VPS_MODULE_ENTRY > size)
         return VL_ERR_DB_CORRUPT;
     for (u32 i = 0; i < count; ++i) {
         const u8* entry = data + 4 + static_cast<size_t>(i) * VPS_MODULE_ENTRY;
-        if (Word(entry) >= size)
+        if (LoadLe32(entry) >= size)
             return VL_ERR_DB_CORRUPT;
         if (!memchr(entry + 8, 0, VPS_MODULE_NAME))
             return VL_ERR_DB_CORRUPT;
@@ -197,14 +192,14 @@ bool VpsGetModuleEntry(const VpsSection& section, u32 index, u32* imageOffset, u
 {
     if (!section.data || section.size < 4)
         return false;
-    const u32 count = Word(section.data);
+    const u32 count = LoadLe32(section.data);
     if (index >= count || 4 + (static_cast<u64>(index) + 1) * VPS_MODULE_ENTRY > section.size)
         return false;
     const u8* entry = section.data + 4 + static_cast<size_t>(index) * VPS_MODULE_ENTRY;
     if (imageOffset)
-        *imageOffset = Word(entry);
+        *imageOffset = LoadLe32(entry);
     if (secondWord)
-        *secondWord = Word(entry + 4);
+        *secondWord = LoadLe32(entry + 4);
     if (name)
         *name = reinterpret_cast<const char*>(entry + 8);
     return true;
@@ -215,10 +210,10 @@ int VpsSplitImage(const u8* image, u32 length, VpsSections* out)
     VpsClearSections(out);
     if (!image || length < VPS_HEADER_SIZE)
         return VL_ERR_DB_CORRUPT;
-    out->sizeHint = Word(image + VPS_OFF_SIZE_HINT);
+    out->sizeHint = LoadLe32(image + VPS_OFF_SIZE_HINT);
     for (u32 i = 0; i < VPS_SECTION_COUNT; ++i) {
-        const u32 offset = Word(image + VPS_OFF_DIRECTORY + 8 * i);
-        const u32 size = Word(image + VPS_OFF_DIRECTORY + 8 * i + 4);
+        const u32 offset = LoadLe32(image + VPS_OFF_DIRECTORY + 8 * i);
+        const u32 size = LoadLe32(image + VPS_OFF_DIRECTORY + 8 * i + 4);
         if (size == 0)
             continue;
         if (static_cast<u64>(offset) + size > length) {

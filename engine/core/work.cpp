@@ -2,140 +2,66 @@
 
 #include <new>
 
-#include "os_sync.h"
-#include "vl_globals.h"
 #include "vl_match.h"
-#include "vl_path.h"
-#include "vps_reader.h"
-
-// The database layer's functions, referred to weakly: an engine built
-// without that layer still links and loads, and its handles answer a code.
-int LoadVps() __attribute__((weak, visibility("hidden")));
-int VpsOpenSet(VpsChangeCallback, CVpsObjectSet**, void*) __attribute__((weak, visibility("hidden")));
-int VpsReleaseSet(CVpsObjectSet*) __attribute__((weak, visibility("hidden")));
-bool VpsOnlyLoaderSetLeft() __attribute__((weak, visibility("hidden")));
-int VpsCleanup() __attribute__((weak, visibility("hidden")));
-int VpsProcessAttach(int) __attribute__((weak, visibility("hidden")));
-int TestFile(CVpsObjectSet*, CFMap&, u64, u32, u32*) __attribute__((weak, visibility("hidden")));
-int VpsGetVirusID(CVpsObjectSet*, const CStr&, u32*) __attribute__((weak, visibility("hidden")));
-int VpsGetVirusDetails(CVpsObjectSet*, u32, VirusInfoRecord*) __attribute__((weak, visibility("hidden")));
-int VpsGetVirusDescription(CVpsObjectSet*, u32, bool, CStr&) __attribute__((weak, visibility("hidden")));
-int VpsGetVirusURL(CVpsObjectSet*, u32, bool, CStr&) __attribute__((weak, visibility("hidden")));
-int VpsGetVirusFlags(CVpsObjectSet*, u32, bool, u32*) __attribute__((weak, visibility("hidden")));
-int VpsGetVirusCount(CVpsObjectSet*, u32*) __attribute__((weak, visibility("hidden")));
-int VpsGetViruses(CVpsObjectSet*, VirusInfoRecord*, u32) __attribute__((weak, visibility("hidden")));
-int VpsGetIniRecord(CVpsObjectSet*, const CStr&, CStr&) __attribute__((weak, visibility("hidden")));
-int VpsSetIniRecord(CVpsObjectSet*, const CStr&, const CStr&) __attribute__((weak, visibility("hidden")));
-int VpsGetExternModuleName(CVpsObjectSet*, const CStr&, CStr&) __attribute__((weak, visibility("hidden")));
-const u8* VpsGetFileIdTable(CVpsObjectSet*, u32*) __attribute__((weak, visibility("hidden")));
-const void* VpsGetFileTypesF(CVpsObjectSet*) __attribute__((weak, visibility("hidden")));
-const void* VpsGetFileTypesT(CVpsObjectSet*) __attribute__((weak, visibility("hidden")));
+#include "vps_object_set.h"
 
 namespace {
 
-// Without the database layer: the database file is still checked, so a
-// caller learns that "400.vps" is missing (2) or damaged (42040) exactly as
-// it would with the layer; a sound file answers 38 (no set can be opened).
-int LoadWithoutLayer()
-{
-    const char* dataDir = GetDataDir();
-    if (!dataDir || !*dataDir)
-        return VL_ERR_NO_ENTRY;
-    CStr path(dataDir);
-    AppendToPath(path, VL_DATABASE_FILE);
-    const int rc = ReadVpsFile(path.GetText(), nullptr, nullptr);
-    return rc != 0 ? rc : static_cast<int>(VL_ERR_NOT_SUPPORTED);
-}
-
-// Forwards to the database layer, or answers 38 where it is absent.
+// The database layer itself.
 class CSystemDatabase final : public CVpsDatabase {
 public:
     constexpr CSystemDatabase() = default;
 
-    int LoadVps() override { return ::LoadVps ? ::LoadVps() : LoadWithoutLayer(); }
+    int LoadVps() override { return ::LoadVps(); }
     int OpenSet(VpsChangeCallback changeCallback, CVpsObjectSet** set, void* userArgument) override
     {
-        return ::VpsOpenSet ? ::VpsOpenSet(changeCallback, set, userArgument) : VL_ERR_NOT_SUPPORTED;
+        return VpsOpenSet(changeCallback, set, userArgument);
     }
-    int ReleaseSet(CVpsObjectSet* set) override { return ::VpsReleaseSet ? ::VpsReleaseSet(set) : 0; }
-    bool OnlyLoaderSetLeft() override { return ::VpsOnlyLoaderSetLeft ? ::VpsOnlyLoaderSetLeft() : true; }
-    int Cleanup() override { return ::VpsCleanup ? ::VpsCleanup() : 0; }
-    int ProcessAttach(int reason) override
-    {
-        if (::VpsProcessAttach)
-            return ::VpsProcessAttach(reason);
-        // The attach part of the database layer's own hook: the platform
-        // layer and the engine globals.
-        if (reason == 1) {
-            if (OsLayerAttach(1) == 1)
-                EngineAttach(1, nullptr, nullptr);
-        } else if (reason == 0) {
-            EngineAttach(0, nullptr, nullptr);
-            OsLayerAttach(0);
-        }
-        return 1;
-    }
+    int ReleaseSet(CVpsObjectSet* set) override { return VpsReleaseSet(set); }
+    bool OnlyLoaderSetLeft() override { return VpsOnlyLoaderSetLeft(); }
+    int Cleanup() override { return VpsCleanup(); }
+    int ProcessAttach(int reason) override { return VpsProcessAttach(reason); }
     int TestFile(CVpsObjectSet* set, CFMap& map, u64 length, u32 flags, u32* virusId) override
     {
-        if (virusId)
-            *virusId = 0;
-        return ::TestFile ? ::TestFile(set, map, length, flags, virusId) : VL_ERR_NOT_SUPPORTED;
+        return ::TestFile(set, map, length, flags, virusId);
     }
-    int GetVirusID(CVpsObjectSet* set, const CStr& name, u32* id) override
-    {
-        return ::VpsGetVirusID ? ::VpsGetVirusID(set, name, id) : VL_ERR_NOT_SUPPORTED;
-    }
+    int GetVirusID(CVpsObjectSet* set, const CStr& name, u32* id) override { return VpsGetVirusID(set, name, id); }
     int GetVirusDetails(CVpsObjectSet* set, u32 id, VirusInfoRecord* record) override
     {
-        return ::VpsGetVirusDetails ? ::VpsGetVirusDetails(set, id, record) : VL_ERR_NOT_SUPPORTED;
+        return VpsGetVirusDetails(set, id, record);
     }
     int GetVirusDescription(CVpsObjectSet* set, u32 id, bool useDefault, CStr& text) override
     {
-        return ::VpsGetVirusDescription ? ::VpsGetVirusDescription(set, id, useDefault, text) : VL_ERR_NOT_SUPPORTED;
+        return VpsGetVirusDescription(set, id, useDefault, text);
     }
     int GetVirusURL(CVpsObjectSet* set, u32 id, bool useDefault, CStr& text) override
     {
-        return ::VpsGetVirusURL ? ::VpsGetVirusURL(set, id, useDefault, text) : VL_ERR_NOT_SUPPORTED;
+        return VpsGetVirusURL(set, id, useDefault, text);
     }
     int GetVirusFlags(CVpsObjectSet* set, u32 id, bool useDefault, u32* flags) override
     {
-        return ::VpsGetVirusFlags ? ::VpsGetVirusFlags(set, id, useDefault, flags) : VL_ERR_NOT_SUPPORTED;
+        return VpsGetVirusFlags(set, id, useDefault, flags);
     }
-    int GetVirusCount(CVpsObjectSet* set, u32* count) override
-    {
-        return ::VpsGetVirusCount ? ::VpsGetVirusCount(set, count) : VL_ERR_NOT_SUPPORTED;
-    }
+    int GetVirusCount(CVpsObjectSet* set, u32* count) override { return VpsGetVirusCount(set, count); }
     int GetViruses(CVpsObjectSet* set, VirusInfoRecord* records, u32 capacity) override
     {
-        return ::VpsGetViruses ? ::VpsGetViruses(set, records, capacity) : VL_ERR_NOT_SUPPORTED;
+        return VpsGetViruses(set, records, capacity);
     }
     int GetIniRecord(CVpsObjectSet* set, const CStr& key, CStr& value) override
     {
-        return ::VpsGetIniRecord ? ::VpsGetIniRecord(set, key, value) : VL_ERR_NOT_SUPPORTED;
+        return VpsGetIniRecord(set, key, value);
     }
     int SetIniRecord(CVpsObjectSet* set, const CStr& key, const CStr& value) override
     {
-        return ::VpsSetIniRecord ? ::VpsSetIniRecord(set, key, value) : VL_ERR_NOT_SUPPORTED;
+        return VpsSetIniRecord(set, key, value);
     }
     int GetExternModuleName(CVpsObjectSet* set, const CStr& name, CStr& path) override
     {
-        return ::VpsGetExternModuleName ? ::VpsGetExternModuleName(set, name, path) : VL_ERR_NOT_SUPPORTED;
+        return VpsGetExternModuleName(set, name, path);
     }
-    const u8* GetFileIdTable(CVpsObjectSet* set, u32* size) override
-    {
-        if (::VpsGetFileIdTable)
-            return ::VpsGetFileIdTable(set, size);
-        *size = 0;
-        return nullptr;
-    }
-    const void* GetFileTypesF(CVpsObjectSet* set) override
-    {
-        return ::VpsGetFileTypesF ? ::VpsGetFileTypesF(set) : nullptr;
-    }
-    const void* GetFileTypesT(CVpsObjectSet* set) override
-    {
-        return ::VpsGetFileTypesT ? ::VpsGetFileTypesT(set) : nullptr;
-    }
+    const u8* GetFileIdTable(CVpsObjectSet* set, u32* size) override { return VpsGetFileIdTable(set, size); }
+    const void* GetFileTypesF(CVpsObjectSet* set) override { return VpsGetFileTypesF(set); }
+    const void* GetFileTypesT(CVpsObjectSet* set) override { return VpsGetFileTypesT(set); }
 };
 
 // Constant-initialised: no constructor or destructor runs at load or exit.
@@ -147,8 +73,6 @@ CVpsDatabase* g_installedDatabase = nullptr;
 CVpsDatabase* VpsDatabase() { return g_installedDatabase ? g_installedDatabase : &g_systemDatabase; }
 
 void VpsInstallDatabase(CVpsDatabase* database) { g_installedDatabase = database; }
-
-bool VpsDatabaseLayerPresent() { return ::LoadVps && ::VpsOpenSet && ::TestFile; }
 
 // --- CWork ---------------------------------------------------------------------------
 

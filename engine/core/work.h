@@ -38,7 +38,7 @@ public:
     bool IsExcluded(const CStr& fullName) const;
     u32 GetExcludeCount() const { return static_cast<u32>(m_exclude.size()); }
 
-    // The content tests of the object (object_test.cpp).
+    // The content tests of the object (object_check.cpp).
     int TestObject(CFMap& map, u64 length, u32 flags, u32* virusId);
     int TestRange(CFMap& map, u64 offset, u64 length, u32 flags, u32* virusId);
     int TestWhole(CFMap& map, u32 flags, u32* virusId);

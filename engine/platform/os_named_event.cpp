@@ -19,9 +19,13 @@
 // it back to 1; the owner's set lowers it to 0. The creator removes it at
 // its last close.
 //
-// Timed waits use semtimedop: no signal is involved, and EINTR resumes the
-// wait with the time that is left.
+// Timed waits use semtimedop, and EINTR resumes the wait with the time that
+// is left. The one signal involved is the wake of OsWaitEventWakeable: a
+// semaphore wait cannot wait for anything else, so a stop within the
+// process interrupts it with SIGURG instead of changing the semaphore.
 #include <errno.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <time.h>
@@ -165,10 +169,37 @@ u64 NowMs()
 // One semaphore operation bounded by timeoutMs (OS_INFINITE: no bound).
 // 203 when the time passes first; EIDRM and EINVAL (the semaphore was
 // removed) pass through.
-int TimedSemop(int semId, struct sembuf* ops, size_t count, u32 timeoutMs)
+bool Woken(const OsWaitWaker* waker) { return waker && waker->woken.load() != 0; }
+
+// The waker's thread is inside the wait while it lives.
+class WaitingMark {
+public:
+    explicit WaitingMark(OsWaitWaker* waker) : m_waker(waker)
+    {
+        if (m_waker)
+            m_waker->waiting.store(1);
+    }
+    ~WaitingMark()
+    {
+        if (m_waker)
+            m_waker->waiting.store(0);
+    }
+    WaitingMark(const WaitingMark&) = delete;
+    WaitingMark& operator=(const WaitingMark&) = delete;
+
+private:
+    OsWaitWaker* m_waker;
+};
+
+int TimedSemop(int semId, struct sembuf* ops, size_t count, u32 timeoutMs, OsWaitWaker* waker)
 {
+    // Marked before the wake is checked, and the waker sets the wake before
+    // it looks at the mark: a wake is never missed between the two.
+    WaitingMark mark(waker);
     if (timeoutMs == OS_INFINITE) {
         for (;;) {
+            if (Woken(waker))
+                return OS_ERR_WOKEN;
             if (semop(semId, ops, count) == 0)
                 return 0;
             if (errno != EINTR)
@@ -177,6 +208,8 @@ int TimedSemop(int semId, struct sembuf* ops, size_t count, u32 timeoutMs)
     }
     const u64 deadline = NowMs() + timeoutMs;
     for (;;) {
+        if (Woken(waker))
+            return OS_ERR_WOKEN;
         const u64 now = NowMs();
         const u64 left = deadline > now ? deadline - now : 0;
         struct timespec ts;
@@ -190,6 +223,15 @@ int TimedSemop(int semId, struct sembuf* ops, size_t count, u32 timeoutMs)
             return errno;
     }
 }
+
+// --- The wake signal ----------------------------------------------------------
+
+void IgnoreWake(int) {}
+
+pthread_mutex_t g_wakeMutex = PTHREAD_MUTEX_INITIALIZER;
+u32 g_wakeUsers = 0;
+bool g_wakeInstalled = false;
+struct sigaction g_wakePrevious;
 
 }  // namespace
 
@@ -283,7 +325,9 @@ int OsNamedCloseEvent(OsEventHandle handle)
     return 0;
 }
 
-int OsNamedWaitEvent(OsEventHandle handle, u32 timeoutMs)
+namespace {
+
+int NamedWait(OsEventHandle handle, u32 timeoutMs, OsWaitWaker* waker)
 {
     int semId;
     bool manual;
@@ -305,7 +349,7 @@ int OsNamedWaitEvent(OsEventHandle handle, u32 timeoutMs)
 
     if (owner && !manual) {
         struct sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
-        rc = TimedSemop(semId, take, 2, timeoutMs);
+        rc = TimedSemop(semId, take, 2, timeoutMs, waker);
         if (rc == 0) {
             OsTableGuard guard(OS_TABLE_NAMED_EVENT);
             NamedEventRecord* rec = guard.table() ? Find(guard.table(), handle) : nullptr;
@@ -329,8 +373,12 @@ int OsNamedWaitEvent(OsEventHandle handle, u32 timeoutMs)
         }
     }
     struct sembuf zero = {0, 0, 0};
-    return TimedSemop(semId, &zero, 1, timeoutMs);
+    return TimedSemop(semId, &zero, 1, timeoutMs, waker);
 }
+
+}  // namespace
+
+int OsNamedWaitEvent(OsEventHandle handle, u32 timeoutMs) { return NamedWait(handle, timeoutMs, nullptr); }
 
 int OsNamedSetEvent(OsEventHandle handle)
 {
@@ -374,4 +422,76 @@ bool OsNamedEventKnown(OsEventHandle handle)
 {
     OsTableGuard guard(OS_TABLE_NAMED_EVENT);
     return guard.table() && Find(guard.table(), handle) != nullptr;
+}
+
+// --- Wakeable waits -------------------------------------------------------------------
+
+void OsWaitWakerInit(OsWaitWaker* waker)
+{
+    waker->woken.store(0);
+    waker->waiting.store(0);
+    waker->thread.store(pthread_t());
+    waker->signalled = false;
+    pthread_mutex_lock(&g_wakeMutex);
+    if (g_wakeUsers == 0) {
+        // A handler of the process's own stays: the wake then relies on the
+        // check at the start of the wait.
+        struct sigaction current;
+        if (sigaction(SIGURG, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+            (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
+            struct sigaction mine;
+            memset(&mine, 0, sizeof mine);
+            mine.sa_handler = IgnoreWake;
+            sigemptyset(&mine.sa_mask);
+            mine.sa_flags = SA_RESTART;
+            g_wakeInstalled = sigaction(SIGURG, &mine, &g_wakePrevious) == 0;
+        } else {
+            g_wakeInstalled = false;
+        }
+    }
+    ++g_wakeUsers;
+    waker->signalled = g_wakeInstalled;
+    pthread_mutex_unlock(&g_wakeMutex);
+}
+
+void OsWaitWakerRelease(OsWaitWaker* waker)
+{
+    pthread_mutex_lock(&g_wakeMutex);
+    if (g_wakeUsers > 0 && --g_wakeUsers == 0 && g_wakeInstalled) {
+        // The handler lives in this library: it goes before the library,
+        // unless the process has put its own in its place meanwhile.
+        struct sigaction current;
+        if (sigaction(SIGURG, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+            current.sa_handler == IgnoreWake)
+            sigaction(SIGURG, &g_wakePrevious, nullptr);
+        g_wakeInstalled = false;
+    }
+    waker->signalled = false;
+    pthread_mutex_unlock(&g_wakeMutex);
+}
+
+int OsWaitEventWakeable(OsEventHandle handle, u32 timeoutMs, OsWaitWaker* waker)
+{
+    if (!OsIsNamedEventHandle(handle) || !waker)
+        return OsWaitEvent(handle, timeoutMs);
+    waker->thread.store(pthread_self());
+    return NamedWait(handle, timeoutMs, waker);
+}
+
+void OsWakeWait(OsWaitWaker* waker)
+{
+    if (!waker)
+        return;
+    waker->woken.store(1);
+    if (!waker->signalled || pthread_equal(waker->thread.load(), pthread_self()))
+        return;
+    // A signal that lands just before the thread enters the system call is
+    // lost in the handler; the next one interrupts the call itself.
+    // The thread is stored before the mark is set, and cannot end while
+    // the mark stands.
+    while (waker->waiting.load() != 0) {
+        pthread_kill(waker->thread.load(), SIGURG);
+        struct timespec pause = {0, 200000};
+        nanosleep(&pause, nullptr);
+    }
 }

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <map>
 
 #include "vl_types.h"
@@ -26,6 +27,8 @@ typedef u32 OsThreadHandle;
 
 // The wait ended because its time-out passed first.
 const int OS_ERR_TIMEOUT = 203;
+// The wait was ended by OsWakeWait.
+const int OS_ERR_WOKEN = 4;  // EINTR
 
 // Wait without limit.
 const u32 OS_INFINITE = 0xFFFFFFFFu;
@@ -156,6 +159,33 @@ int OsNamedWaitEvent(OsEventHandle handle, u32 timeoutMs);
 int OsNamedSetEvent(OsEventHandle handle);
 // Whether the named-event table holds the handle.
 bool OsNamedEventKnown(OsEventHandle handle);
+
+// --- Named-event waits that this process can end early -------------------------------
+
+// Ends a thread's wait on a named event from another thread of the process
+// without touching the event, which other processes wait on too. The
+// waiting thread is interrupted with SIGURG (ignored by default), whose
+// handler does nothing; a wake that comes before the wait begins ends it at
+// its start. One waker serves one waiting thread.
+struct OsWaitWaker {
+    std::atomic<u32> woken{0};    // a wake was asked for; stays set
+    std::atomic<u32> waiting{0};  // the thread is inside a wait
+    std::atomic<pthread_t> thread{pthread_t()};  // the waiting thread
+    bool signalled = false;       // the handler is installed for this waker
+};
+
+// Prepares a waker (the handler is installed once per process and counted;
+// a process that handles SIGURG itself keeps its handler, and a wake then
+// ends only a wait that has not begun yet).
+void OsWaitWakerInit(OsWaitWaker* waker);
+// Undoes OsWaitWakerInit once no wait on the waker can still run.
+void OsWaitWakerRelease(OsWaitWaker* waker);
+// OsWaitEvent on a named event, except that a wake ends it: the answer is
+// then OS_ERR_WOKEN. Unnamed events are waited for as by OsWaitEvent.
+int OsWaitEventWakeable(OsEventHandle handle, u32 timeoutMs, OsWaitWaker* waker);
+// Asks for the wake and returns once the waiting thread (if it is in a
+// wait) has left it.
+void OsWakeWait(OsWaitWaker* waker);
 
 // --- Mutexes ---------------------------------------------------------------
 

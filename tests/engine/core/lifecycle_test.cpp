@@ -63,6 +63,25 @@ TEST_F(Lifecycle, CleanupWaitsForReloadThreadWhileBuildLockIsHeld)
     EXPECT_EQ(db_->SegmentCount(), 14u);
 }
 
+// VpsCleanup while the reload thread waits on "N": the stop ends that wait
+// at once (the thread reports a wake, not a time-out) and runs no reload,
+// so "N" was not signalled to get there.
+TEST_F(Lifecycle, CleanupEndsTheWaitOnTheChangeEventAtOnce)
+{
+    InProcessEngine engine(*db_);
+    ASSERT_EQ(LoadVps(), 0);
+    u32 thread = NO_THREAD_ID;
+    ASSERT_TRUE(VpsReloadThreadRunning(&thread));
+    // Time for the thread to enter its wait (a stop before it counts too).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const u32 wakes = VpsGetReloadWakeCount();
+    const u32 reloads = VpsGetReloadCount();
+    EXPECT_EQ(VpsCleanup(), 0);
+    EXPECT_FALSE(IsEngineThreadRegistered(thread));
+    EXPECT_EQ(VpsGetReloadWakeCount(), wakes + 1) << "the wait on \"N\" ran to its time-out";
+    EXPECT_EQ(VpsGetReloadCount(), reloads);
+}
+
 // The same through dlopen and dlclose of the engine library: the handle's
 // close and the unload return after "P" is free and the thread has ended,
 // and the library really goes.

@@ -2,7 +2,7 @@
 # core-scan label on their unit tests, the probe that drives the engine as
 # the filter does, and the databases its transcript checks use.
 
-set(_scan_tests scan_driver_test work_handle_test target_grammar_test object_test_classify_test
+set(_scan_tests scan_driver_test work_handle_test target_grammar_test object_check_test
                 query_exports_test)
 set(_scan_label_file ${CMAKE_CURRENT_BINARY_DIR}/scan_labels.cmake)
 file(WRITE ${_scan_label_file} "
@@ -22,8 +22,7 @@ endforeach()
 
 # A database whose one set-1 pattern is the test marker (kind mask 0x03, so a
 # find does not depend on the object's class), with EICAR and the usual
-# program types; for the probe's transcripts and the checks without the
-# database layer.
+# program types; for the probe's transcripts and the query exports' checks.
 set(SCAN_DB_DIR ${CMAKE_BINARY_DIR}/share/scandb)
 velto_database(NAME scan_db_marker OUTPUT ${SCAN_DB_DIR}/400.vps
   TEXT "info 0x00000001
@@ -35,7 +34,7 @@ module engine c modules/test_engine.c
 filetype ext COM COM
 filetype ext EXE EXE
 filetype sig \"MZ\" EXE")
-foreach(_t work_handle_test query_exports_test)
+foreach(_t query_exports_test)
   if(TARGET ${_t})
     add_dependencies(${_t} scan_db_marker)
   endif()

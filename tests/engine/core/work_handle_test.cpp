@@ -1,6 +1,6 @@
 // The work handle: vlworkInitialize's argument checks, depth, database set
 // and unpacker set, handles without scanning, vlworkClose and the clean-up
-// on close, and the engine's answers while no database layer is linked.
+// on close.
 #include "scan_test_fakes.h"
 
 #include "query_exports.h"
@@ -166,35 +166,6 @@ TEST_F(WorkHandle, ExclusionPatterns)
         EXPECT_EQ(c.excluded, work->IsExcluded(CStr(c.name))) << c.name;
     EXPECT_EQ(static_cast<u32>(VL_ERR_INVALID), vlfilesSetExclude(h, nullptr));
     vlworkClose(h);
-}
-
-// --- Without the database layer -----------------------------------------------------------
-
-TEST(WorkWithoutDatabaseLayer, InitializeAnswersTheDatabaseFileOr38)
-{
-    if (VpsDatabaseLayerPresent())
-        GTEST_SKIP() << "the database layer is linked in: the system set is real";
-    ScratchDir empty;
-    const std::string db = std::string(VELTO_BINARY_DIR) + "/share/scandb";
-    struct Case {
-        std::string dataDir;
-        u32 code;
-    } cases[] = {
-        {"", VL_ERR_NO_ENTRY},                 // no data directory found
-        {empty.Path(), VL_ERR_NO_ENTRY},       // no "400.vps" in it
-        {db, VL_ERR_NOT_SUPPORTED},            // a sound file, but no set can be opened
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.dataDir);
-        EngineAttach(1, c.dataDir.empty() ? nullptr : c.dataDir.c_str(),
-                     c.dataDir.empty() ? nullptr : c.dataDir.c_str());
-        if (c.dataDir.empty())
-            SetDataDir("");
-        void* h = kUntouched;
-        EXPECT_EQ(c.code, vlworkInitialize(nullptr, true, 2047, 0x800000, 32, RecordReport, nullptr, nullptr, &h));
-        EXPECT_EQ(kUntouched, h);
-        EngineAttach(0, nullptr, nullptr);
-    }
 }
 
 }  // namespace

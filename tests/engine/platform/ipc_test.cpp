@@ -405,4 +405,53 @@ TEST_F(NamedEventTest, TimedWaitOutlastsSignalsAndUsesNone)
     EXPECT_EQ(OsCloseEvent(n), 0);
 }
 
+// A stop within the process ends a wait on "N" at once, whether it comes
+// while the thread waits or before the wait begins, and leaves the event
+// (which other processes wait on) as it was; the wake's signal handler goes
+// with the last waker.
+TEST_F(NamedEventTest, WakeEndsTheWaitWithoutTouchingTheEvent)
+{
+    struct sigaction before;
+    ASSERT_EQ(sigaction(SIGURG, nullptr, &before), 0);
+    OsEventHandle n = 0;
+    ASSERT_EQ(OsCreateEvent("N", &n, false, true), 0);
+    for (bool wakeFirst : {false, true}) {
+        SCOPED_TRACE(wakeFirst ? "wake before the wait" : "wake during the wait");
+        OsWaitWaker waker;
+        OsWaitWakerInit(&waker);
+        struct Wait {
+            OsEventHandle event;
+            OsWaitWaker* waker;
+            int rc;
+        } wait{n, &waker, -1};
+        if (wakeFirst)
+            OsWakeWait(&waker);
+        pthread_t waiter;
+        ASSERT_EQ(pthread_create(
+                      &waiter, nullptr,
+                      [](void* p) -> void* {
+                          Wait* w = static_cast<Wait*>(p);
+                          w->rc = OsWaitEventWakeable(w->event, 20000, w->waker);
+                          return nullptr;
+                      },
+                      &wait),
+                  0);
+        if (!wakeFirst) {
+            while (waker.waiting.load() == 0) {
+                struct timespec ts = {0, 1000000L};
+                nanosleep(&ts, nullptr);
+            }
+            OsWakeWait(&waker);
+        }
+        pthread_join(waiter, nullptr);
+        EXPECT_EQ(wait.rc, OS_ERR_WOKEN);
+        EXPECT_EQ(Value('N'), 1) << "the wake changed the shared event";
+        OsWaitWakerRelease(&waker);
+    }
+    struct sigaction after;
+    ASSERT_EQ(sigaction(SIGURG, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler) << "the wake's handler stayed after the last waker";
+    EXPECT_EQ(OsCloseEvent(n), 0);
+}
+
 }  // namespace

@@ -1,23 +1,21 @@
-#include "object_test.h"
+#include "object_check.h"
 
 #include <ctype.h>
 #include <string.h>
 
 #include <new>
 
+#include "macro_vir.h"
 #include "os_file.h"
+#include "poly_vir.h"
+#include "std_vir.h"
+#include "virus_names.h"
+#include "vl_bytes.h"
 #include "vl_match.h"
+#include "vps_object_set.h"
 #include "work.h"
 
 namespace {
-
-u32 ReadLe32(const u8* p)
-{
-    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-           (static_cast<u32>(p[3]) << 24);
-}
-
-u16 ReadLe16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
 
 // Maps the object for the length of a step and unmaps what it mapped.
 class MapStep {
@@ -48,7 +46,7 @@ u32 FileIdTable::EntryCount() const
 {
     if (!data || size < FILE_ID_HEADER)
         return 0;
-    const u32 stated = ReadLe32(data);
+    const u32 stated = LoadLe32(data);
     const u32 fits = (size - FILE_ID_HEADER) / FILE_ID_ENTRY;
     return stated < fits ? stated : fits;
 }
@@ -58,7 +56,7 @@ u32 FileExtensionCode(const char* extension)
     u8 bytes[4] = {0, 0, 0, 0};
     for (u32 i = 0; i < 4 && extension[i]; ++i)
         bytes[i] = static_cast<u8>(toupper(static_cast<unsigned char>(extension[i])));
-    return ReadLe32(bytes);
+    return LoadLe32(bytes);
 }
 
 CStr FileExtensionOf(const CStr& objectName)
@@ -110,7 +108,7 @@ void ClassifyFileType(CFMap& map, u32* flags, const FileIdTable& table)
         if (length == 0 || length > FILE_ID_DATA_SIZE || length > available)
             continue;
         if (memcmp(entry + FILE_ID_DATA, head, length) == 0)
-            cls = ReadLe32(entry + 4);
+            cls = LoadLe32(entry + 4);
     }
 
     // Extensions, while the type is still unknown: the first match wins.
@@ -121,14 +119,14 @@ void ClassifyFileType(CFMap& map, u32* flags, const FileIdTable& table)
             const u8* entry = table.Entry(i);
             bool match = false;
             if (entry[0] == FILE_RULE_EXT_CODE) {
-                match = ReadLe32(entry + FILE_ID_DATA) == extensionCode;
+                match = LoadLe32(entry + FILE_ID_DATA) == extensionCode;
             } else if (entry[0] == FILE_RULE_EXT_PATTERN) {
                 const char* data = reinterpret_cast<const char*>(entry + FILE_ID_DATA);
                 const std::string pattern(data, strnlen(data, FILE_ID_DATA_SIZE));
                 match = WildcardMatch(pattern.c_str(), extension.GetText());
             }
             if (match) {
-                cls = ReadLe32(entry + 4);
+                cls = LoadLe32(entry + 4);
                 break;
             }
         }
@@ -166,8 +164,8 @@ void BuildScanAreas(CFMap& map, u32 classFlags, u32 pageSize, u32 limit)
         const u8* header = map.GetPointer();
         if (!header || size < 6)
             return;
-        const u64 blocks = ReadLe16(header + 4);
-        const u64 lastBlock = ReadLe16(header + 2);
+        const u64 blocks = LoadLe16(header + 4);
+        const u64 lastBlock = LoadLe16(header + 2);
         // A last-page count with no pages describes no image.
         if (lastBlock != 0 && blocks == 0)
             return;
@@ -230,6 +228,82 @@ int FMapOpenByKind(CFMap& map, const CObjectName& name)
     default:
         return VL_ERR_INVALID;
     }
+}
+
+// --- The content tests under the set lock ---------------------------------------------------
+
+namespace {
+
+// Macro, then pattern, then polymorphic: the first find ends the run.
+int RunTests(CVpsObjectSet* set, CFMap& map, u64 length, u32 flags, u32* found)
+{
+    CMacroVir* macro = set->GetMacroVir();
+    CStdVir* patterns = set->GetStdVir();
+    CPolyVir* poly = set->GetPolyVir();
+    CVirusNames* names = set->GetNames();
+    if (!macro || !patterns || !poly || !names)
+        return VL_ERR_NO_MEMORY;
+    int rc = 0;
+    if (!(flags & SCAN_F_NO_MACRO_POLY)) {
+        const u64 pos = map.GetPosition();
+        rc = macro->Scan(names, &map, length, flags, found);
+        map.SeekTo(pos);
+    }
+    if (*found != 0)
+        return rc;
+    if (!(flags & SCAN_F_NO_STANDARD)) {
+        const u64 pos = map.GetPosition();
+        rc = static_cast<int>(patterns->Test(&map, length, flags, found));
+        map.SeekTo(pos);
+    }
+    if (!(flags & SCAN_F_NO_MACRO_POLY) && *found == 0) {
+        const u64 pos = map.GetPosition();
+        const int polyRc = poly->Scan(names, &map, length, flags, found);
+        map.SeekTo(pos);
+        if (rc == 0)
+            rc = polyRc;
+    }
+    return rc;
+}
+
+}  // namespace
+
+int TestFile(CVpsObjectSet* set, CFMap& map, u64 length, u32 flags, u32* virusId)
+{
+    if (virusId)
+        *virusId = 0;
+    if (!set)
+        return VL_ERR_INVALID;
+    CVpsSetLock lock(set);
+    u32 found = 0;
+    bool mappedHere = false;
+    int rc;
+    try {
+        rc = set->GetLoadError();
+        if (rc == 0 && !map.IsMapped()) {
+            if (map.Map()) {
+                mappedHere = true;
+            } else {
+                rc = static_cast<int>(map.GetLastError());
+                if (rc == 0)
+                    rc = VL_ERR_IO;
+            }
+        }
+        if (rc == 0)
+            rc = RunTests(set, map, length, flags, &found);
+    } catch (...) {
+        rc = VL_ERR_EXCEPTION;
+        found = 0;
+    }
+    if (mappedHere) {
+        try {
+            map.Unmap();
+        } catch (...) {
+        }
+    }
+    if (virusId)
+        *virusId = found;
+    return rc;
 }
 
 // --- CWork's tests ---------------------------------------------------------------------

@@ -5,7 +5,7 @@
 
 #include <sys/sysmacros.h>
 
-#include "object_test.h"
+#include "object_check.h"
 
 using namespace scantest;
 

@@ -1,0 +1,498 @@
+#include "pattern_ac.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "generic_file.h"
+#include "pattern_ac_nodes.h"
+
+using namespace ac_nodes;
+
+namespace {
+
+// --- Run-time node access --------------------------------------------------------
+
+inline const u32* Reloc(const AcContext& cx, u32 word) { return word ? CPtr(word + cx.diff) : nullptr; }
+
+inline const u32* SparseChild(const AcContext& cx, const u32* n, u8 b)
+{
+    const u32 c = Count(n);
+    const u32* w = n + 2;
+    for (u32 k = 0; k < c; ++k)
+        if ((w[k] >> 24) == b)
+            return reinterpret_cast<const u32*>(cx.arenaBase + (w[k] & 0xFFFFFFu));
+    return nullptr;
+}
+
+// The child labelled b and the wildcard child, in one pass.
+inline void SparseChildren(const AcContext& cx, const u32* n, u8 b, const u32** exact, const u32** wild)
+{
+    const u32 c = Count(n);
+    const u32* w = n + 2;
+    const u32* e = nullptr;
+    const u32* d = nullptr;
+    for (u32 k = 0; k < c; ++k) {
+        const u32 label = w[k] >> 24;
+        if (label == b)
+            e = reinterpret_cast<const u32*>(cx.arenaBase + (w[k] & 0xFFFFFFu));
+        if (label == AC_WILDCARD)
+            d = reinterpret_cast<const u32*>(cx.arenaBase + (w[k] & 0xFFFFFFu));
+    }
+    *exact = e;
+    *wild = d;
+}
+
+inline bool Accepted(const AcContext& cx, const AcRoot& root, const u32* leaf, u8 kind)
+{
+    const u32 index = Index(leaf);
+    if (index >= cx.infoCount)
+        return false;
+    const u8* entry = reinterpret_cast<const u8* const*>(static_cast<uintptr_t>(root.info))[index];
+    return entry && AcAccept(kind, entry[0]);
+}
+
+// The two dense levels, which both automata walk alike: from the root (node
+// null) the byte's child, then that depth-1 node's child for the next byte;
+// a depth-1 node without that child fails to the root at the same byte.
+// Given a depth-1 node (a failure link's target) the walk starts there.
+// True with node := the depth-2 node and p past its byte; false when the
+// buffer ends before a node with a byte after it is reached.
+inline __attribute__((always_inline)) bool WalkDense(const AcContext& cx, const u32* rootChild, const u32*& node,
+                                                     const u8*& p, const u8* end)
+{
+    const u32* c = node ? Reloc(cx, node[2 + *p]) : nullptr;
+    // One loop with one entry: the root's look-up and the depth-1 node's.
+    while (!c) {
+        u32 w;
+        do {
+            if (p >= end)
+                return false;
+            w = rootChild[*p++];
+        } while (!w);
+        if (p == end)
+            return false;
+        c = Reloc(cx, CPtr(w + cx.diff)[2 + *p]);
+    }
+    if (++p == end)
+        return false;
+    node = c;
+    return true;
+}
+
+// States (node, position) of one candidate of automaton 1 that were
+// explored already. Cleared in O(1) by moving to a new epoch.
+class VisitedSet {
+public:
+    VisitedSet() : m_epoch(1), m_used(0), m_mask(0) {}
+    // True when the state was present; otherwise it is added.
+    bool TestAndSet(const u32* node, const u8* pos)
+    {
+        if (m_slots.empty())
+            Resize(1024);
+        else if ((m_used + 1) * 2 > m_slots.size())
+            Resize(static_cast<u32>(m_slots.size()) * 2);
+        const u32 a = Addr(node), b = Addr(pos);
+        for (u32 i = Hash(a, b) & m_mask;; i = (i + 1) & m_mask) {
+            Slot& s = m_slots[i];
+            if (s.epoch != m_epoch) {
+                s.node = a;
+                s.pos = b;
+                s.epoch = m_epoch;
+                ++m_used;
+                return false;
+            }
+            if (s.node == a && s.pos == b)
+                return true;
+        }
+    }
+    void Clear()
+    {
+        if (m_used == 0)
+            return;
+        m_used = 0;
+        if (++m_epoch == 0) {
+            for (Slot& s : m_slots)
+                s.epoch = 0;
+            m_epoch = 1;
+        }
+    }
+
+private:
+    struct Slot {
+        u32 node;
+        u32 pos;
+        u32 epoch;
+    };
+    static u32 Hash(u32 a, u32 b)
+    {
+        u32 h = a * 0x9E3779B1u ^ (b + 0x7F4A7C15u) * 0x85EBCA77u;
+        return h ^ (h >> 15);
+    }
+    void Resize(u32 size)
+    {
+        std::vector<Slot> old;
+        old.swap(m_slots);
+        m_slots.assign(size, Slot{0, 0, 0});
+        m_mask = size - 1;
+        const u32 epoch = m_epoch;
+        m_used = 0;
+        for (const Slot& s : old) {
+            if (s.epoch != epoch)
+                continue;
+            for (u32 i = Hash(s.node, s.pos) & m_mask;; i = (i + 1) & m_mask) {
+                if (m_slots[i].epoch != epoch) {
+                    m_slots[i] = s;
+                    ++m_used;
+                    break;
+                }
+            }
+        }
+    }
+
+    std::vector<Slot> m_slots;
+    u32 m_epoch;
+    u32 m_used;
+    u32 m_mask;
+};
+
+// Lengths of runs of 0x90 from a position to the run's end. A long run is
+// measured once per scan: the matcher asks for it again from every start
+// that reaches it, and counting it each time would make a buffer of 0x90
+// bytes cost quadratic time.
+class NopRuns {
+public:
+    explicit NopRuns(u64* measured) : m_lastFrom(nullptr), m_lastTo(nullptr), m_measured(measured) {}
+    u32 From(const u8* p, const u8* end)
+    {
+        const u8* lim = end - p > static_cast<ptrdiff_t>(AC_NOP_RUN_MAX + 1) ? p + AC_NOP_RUN_MAX + 1 : end;
+        const u8* q = p;
+        while (q < lim && *q == AC_NOP)
+            ++q;
+        if (m_measured)
+            *m_measured += static_cast<u64>(q - p);
+        if (q < lim || q == end)
+            return static_cast<u32>(q - p);
+        if (p >= m_lastFrom && p < m_lastTo)
+            return static_cast<u32>(m_lastTo - p);
+        // Known runs, ordered by their ends (disjoint runs have distinct ends).
+        auto it = std::upper_bound(m_runs.begin(), m_runs.end(), p,
+                                   [](const u8* x, const Run& r) { return x < r.to; });
+        if (it != m_runs.end() && it->from <= p) {
+            m_lastFrom = it->from;
+            m_lastTo = it->to;
+            return static_cast<u32>(it->to - p);
+        }
+        while (q < end && *q == AC_NOP)
+            ++q;
+        if (m_measured)
+            *m_measured += static_cast<u64>(q - p);
+        if (it != m_runs.end() && it->to == q) {
+            it->from = p;  // the same run, met earlier than before
+        } else {
+            m_runs.insert(it, Run{p, q});
+        }
+        m_lastFrom = p;
+        m_lastTo = q;
+        return static_cast<u32>(q - p);
+    }
+
+private:
+    struct Run {
+        const u8* from;
+        const u8* to;
+    };
+    const u8* m_lastFrom;
+    const u8* m_lastTo;
+    u64* m_measured;
+    std::vector<Run> m_runs;
+};
+
+}  // namespace
+
+// --- Matching ----------------------------------------------------------------------
+//
+// Both automata follow the two dense levels by table look-up: the root's
+// child for the byte, then the depth-1 node's child. A stored address is
+// used as value + relocation difference; a failure link equal to the
+// building process's root address means this process's root.
+
+bool CAcTree2::Scan(const AcContext& cx, const u8* buffer, u32 length, u8 kind, u16* index) const
+{
+    if (!info || !buffer || length == 0)
+        return false;
+    const u8* p = buffer;
+    const u8* const end = buffer + length;
+    const u32* node = nullptr;
+    const u32* c = nullptr;
+    u32 w = 0;
+
+root:
+    node = nullptr;
+depth1:
+    if (!WalkDense(cx, child, node, p, end))
+        return false;
+    for (;;) {
+        c = SparseChild(cx, node, *p);
+        if (c) {
+            ++p;
+            if (Count(c) == 0) {
+                if (Accepted(cx, *this, c, kind)) {
+                    *index = Index(c);
+                    return true;
+                }
+                if (p == end)
+                    return false;
+                // One byte after the start of the rejected match.
+                p = p - Depth(c) + 1;
+                goto root;
+            }
+            if (p == end)
+                return false;
+            node = c;
+            continue;
+        }
+        w = node[1];
+        if (w == 0 || w == prevRoot)
+            goto root;
+        node = CPtr(w + cx.diff);
+        if (Depth(node) == 1)
+            goto depth1;
+    }
+}
+
+template <bool kCount>
+bool CAcTree1::ScanImpl(const AcContext& cx, const u8* buffer, u32 length, u8 kind, u16* index,
+                        AcScanStats* stats) const
+{
+    if (!info || !buffer || length == 0)
+        return false;
+    const u8* p = buffer;
+    const u8* const end = buffer + length;
+    bool found = false;
+    // Set at the first skipped 0x90 of a candidate, together with skipped.
+    const u8* matchStart = nullptr;
+    bool skipped = false;
+    CAcBacktrackStack stack;
+    // Once a candidate skipped a byte, different mixes of skips and
+    // wildcard moves reach the same (node, position); each is explored
+    // once. Before the first skip no state can be reached twice: every move
+    // takes one byte and one level, so the node fixes the position.
+    VisitedSet visited;
+    NopRuns runs(kCount ? &stats->runBytes : nullptr);
+    const u32* node = nullptr;
+    const u32* exact = nullptr;
+    const u32* wild = nullptr;
+    u32 w = 0;
+    u8 b = 0;
+
+root:
+    node = nullptr;
+depth1:
+    if (!WalkDense(cx, child, node, p, end))
+        return found;
+sparse:
+    if (kCount)
+        ++stats->visits;
+    b = *p;
+    SparseChildren(cx, node, b, &exact, &wild);
+    if (b == AC_NOP) {
+        // The candidate starts where the node's bytes begin, before any
+        // jump over a long run.
+        if (!matchStart)
+            matchStart = p - Depth(node);
+        {
+            const u32 run = runs.From(p, end);
+            if (run > AC_NOP_RUN_MAX)
+                p += run - AC_NOP_RUN_MAX;
+        }
+        if (exact) {
+            stack.Push(exact, p + 1);
+            if (kCount)
+                ++stats->pushes;
+        }
+        if (wild) {
+            stack.Push(wild, p + 1);
+            if (kCount)
+                ++stats->pushes;
+        }
+        if (kCount && stack.Size() > stats->maxStack)
+            stats->maxStack = static_cast<u32>(stack.Size());
+        skipped = true;
+        if (++p == end) {
+            if (Count(node) == 0 && Accepted(cx, *this, node, kind)) {
+                found = true;
+                *index = Index(node);
+            }
+            return found;
+        }
+        if (visited.TestAndSet(node, p)) {
+            if (kCount)
+                ++stats->skippedVisited;
+            goto dead;
+        }
+        goto sparse;
+    }
+    if (wild) {
+        // A data byte equal to the wildcard label finds the wildcard child
+        // as its exact child too: that move is the one taken, not an
+        // alternative.
+        if (exact && exact != wild) {
+            stack.Push(exact, p + 1);
+            if (kCount) {
+                ++stats->pushes;
+                if (stack.Size() > stats->maxStack)
+                    stats->maxStack = static_cast<u32>(stack.Size());
+            }
+        }
+        ++p;
+        node = wild;
+        goto moved;
+    }
+    if (exact) {
+        ++p;
+        node = exact;
+        goto moved;
+    }
+dead:
+    while (!stack.Empty()) {
+        const CAcBacktrackStack::Entry e = stack.Pop();
+        node = e.node;
+        p = e.pos;
+        if (kCount)
+            ++stats->visits;
+        if (skipped && visited.TestAndSet(node, p)) {
+            if (kCount)
+                ++stats->skippedVisited;
+            continue;
+        }
+        goto arrived;
+    }
+    w = node[1];
+    if (w != 0 && !skipped) {
+        visited.Clear();
+        if (w == prevRoot)
+            goto root;
+        node = CPtr(w + cx.diff);
+        if (Depth(node) == 1)
+            goto depth1;
+        goto sparse;
+    }
+    goto restart;
+moved:
+    if (skipped && visited.TestAndSet(node, p)) {
+        if (kCount)
+            ++stats->skippedVisited;
+        goto dead;
+    }
+arrived:
+    if (Count(node) == 0) {
+        if (Accepted(cx, *this, node, kind)) {
+            // A later accepted match overwrites this one.
+            found = true;
+            *index = Index(node);
+            if (p >= end)
+                return found;
+            goto sparse;
+        }
+        stack.Clear();
+        goto restart;
+    }
+    if (p == end)
+        return found;
+    goto sparse;
+restart:
+    if (kCount)
+        ++stats->restarts;
+    p = matchStart ? matchStart + 1 : p - Depth(node) + 1;
+    matchStart = nullptr;
+    skipped = false;
+    visited.Clear();
+    goto root;
+}
+
+bool CAcTree1::Scan(const AcContext& cx, const u8* buffer, u32 length, u8 kind, u16* index) const
+{
+    return ScanImpl<false>(cx, buffer, length, kind, index, nullptr);
+}
+
+bool CAcTree1::ScanCounted(const AcContext& cx, const u8* buffer, u32 length, u8 kind, u16* index,
+                           AcScanStats* stats) const
+{
+    AcScanStats local;
+    return ScanImpl<true>(cx, buffer, length, kind, index, stats ? stats : &local);
+}
+
+// --- Object windows ----------------------------------------------------------------
+
+u64 CAcFileWindow::GetSize() const { return m_file->GetSize(); }
+void CAcFileWindow::SeekTo(u64 pos) { m_file->SeekTo(pos); }
+u64 CAcFileWindow::GetWindowStart() const { return m_file->GetWindowStart(); }
+u64 CAcFileWindow::GetWindowLength() const { return m_file->GetWindowLength(); }
+const u8* CAcFileWindow::GetWindowData() const { return m_file->GetData(); }
+
+bool CVirusTestAC::ScanSet1(const u8* buffer, u32 length, u8 kind, u16* index, AcScanStats* stats) const
+{
+    if (!m_tree1)
+        return false;
+    if (stats)
+        return m_tree1->ScanCounted(m_cx1, buffer, length, kind, index, stats);
+    return m_tree1->Scan(m_cx1, buffer, length, kind, index);
+}
+
+bool CVirusTestAC::ScanSet2(const u8* buffer, u32 length, u8 kind, u16* index) const
+{
+    return m_tree2 && m_tree2->Scan(m_cx2, buffer, length, kind, index);
+}
+
+bool CVirusTestAC::Test(CGenericFile* object, u64 length, u8 kind, u16* index, u8* inSet2) const
+{
+    if (!object)
+        return false;
+    CAcFileWindow source(object);
+    return TestWindows(source, object->GetPosition(), length, kind, index, inSet2);
+}
+
+bool CVirusTestAC::TestWindows(CAcWindowSource& source, u64 start, u64 length, u8 kind, u16* index,
+                               u8* inSet2) const
+{
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool set2 = pass == 0;
+        if (set2 ? !m_tree2 : !m_tree1)
+            continue;
+        u64 pos = start;
+        u64 remaining = length;
+        while (remaining != 0) {
+            const u64 size = source.GetSize();
+            if (pos < size)
+                source.SeekTo(pos);
+            const u64 ws = source.GetWindowStart();
+            const u64 wl = source.GetWindowLength();
+            const u8* data = source.GetWindowData();
+            // The window need not start at a granule boundary below pos (it
+            // stays where it is when it already reaches the end), and after
+            // a failed move it is empty: scan only what it really covers.
+            if (!data || pos < ws || pos >= ws + wl)
+                break;
+            const u64 avail = ws + wl - pos;
+            const u64 n64 = remaining < avail ? remaining : avail;
+            const u32 n = n64 > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(n64);
+            const u8* at = data + static_cast<size_t>(pos - ws);
+            u16 found = 0;
+            if (set2 ? m_tree2->Scan(m_cx2, at, n, kind, &found) : m_tree1->Scan(m_cx1, at, n, kind, &found)) {
+                *index = found;
+                if (inSet2)
+                    *inSet2 = set2 ? 1 : 0;
+                return true;
+            }
+            if (remaining <= avail)
+                break;
+            // Nothing of the object lies behind this window, or the window is
+            // too short to move on past the overlap.
+            if (ws + wl >= size || avail <= AC_WINDOW_OVERLAP)
+                break;
+            remaining = remaining - avail + AC_WINDOW_OVERLAP;
+            pos = pos + avail - AC_WINDOW_OVERLAP;
+        }
+    }
+    return false;
+}
