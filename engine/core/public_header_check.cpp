@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "object_test.h"
+#include "object_check.h"
 #include "query_exports.h"
 #include "scan_info.h"
 #include "scan_target.h"
