@@ -169,13 +169,13 @@ int lib_replace(char *s, const char *from, const char *to, int size);
 // ---- line iteration ----------------------------------------------------------
 
 struct str_lines {
-  char *buf;      // caller's buffer
-  int length;     // bytes in it
-  int pos;        // start of the next line
-  int cut;        // index of a byte cut to NUL (-1 = none)
-  char cutc;      // its old value
-  int cut2;       // index of a CR cut to NUL before that LF (-1 = none)
-  char *copy;     // heap copy handed out when a line cannot be cut in place
+  char *buf;   // caller's buffer
+  int length;  // bytes in it
+  int pos;     // start of the next line
+  int cut;     // index of a byte cut to NUL (-1 = none)
+  char cutc;   // its old value
+  int cut2;    // index of a CR cut to NUL before that LF (-1 = none)
+  char *copy;  // heap copy handed out when a line cannot be cut in place
   int copycap;
 };
 void str_lines_start(str_lines *r, char *buffer, int length);

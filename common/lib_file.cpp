@@ -174,8 +174,7 @@ static int wild_first_do(wild_handle **h, const char *pathpat, wild_entry *e, co
   return 0;
 }
 
-int wild_first_r(wild_handle **h, const char *pathpat, wild_entry *e, const char *file,
-                 int line) {
+int wild_first_r(wild_handle **h, const char *pathpat, wild_entry *e, const char *file, int line) {
   return wild_first_do(h, pathpat, e, file, line, 0);
 }
 
@@ -590,8 +589,9 @@ int lib_file_copy(const char *src, const char *dst, char *err, int errsize, int 
   char et[120];
   if (err && errsize > 0) err[0] = 0;
   if (!src || !dst) {
-    if (err) lprintf(err, errsize, "copy %.100s %.100s failed %.100s", lib_nullok(src),
-                     lib_nullok(dst), errstr(EINVAL, et, sizeof et));
+    if (err)
+      lprintf(err, errsize, "copy %.100s %.100s failed %.100s", lib_nullok(src), lib_nullok(dst),
+              errstr(EINVAL, et, sizeof et));
     return 0;
   }
   int in = open(src, O_RDONLY | O_CLOEXEC);
@@ -599,19 +599,23 @@ int lib_file_copy(const char *src, const char *dst, char *err, int errsize, int 
   if (in < 0 || fstat(in, &sst) != 0) {
     int e = errno;
     if (in >= 0) close(in);
-    if (err) lprintf(err, errsize, "copy %.100s %.100s failed %.100s", src, dst, errstr(e, et, sizeof et));
+    if (err)
+      lprintf(err, errsize, "copy %.100s %.100s failed %.100s", src, dst, errstr(e, et, sizeof et));
     return 0;
   }
   // Opened without truncating: a destination that is the source itself
   // (same path, a link, another name) must be found before it is emptied.
   // With LIB_COPY_NOFOLLOW a symbolic link planted at dst is not followed.
-  int out = open(dst, O_WRONLY | O_CREAT | O_CLOEXEC | ((flags & LIB_COPY_NOFOLLOW) ? O_NOFOLLOW : 0), 0644);
+  int out = open(
+      dst, O_WRONLY | O_CREAT | O_CLOEXEC | ((flags & LIB_COPY_NOFOLLOW) ? O_NOFOLLOW : 0), 0644);
   struct stat dst_st;
   if (out < 0 || fstat(out, &dst_st) != 0) {
     int e = errno;
     if (out >= 0) close(out);
     close(in);
-    if (err) lprintf(err, errsize, "copy %.100s %.100s failed fout %.100s", src, dst, errstr(e, et, sizeof et));
+    if (err)
+      lprintf(err, errsize, "copy %.100s %.100s failed fout %.100s", src, dst,
+              errstr(e, et, sizeof et));
     return 0;
   }
   if (dst_st.st_dev == sst.st_dev && dst_st.st_ino == sst.st_ino) {
@@ -628,7 +632,8 @@ int lib_file_copy(const char *src, const char *dst, char *err, int errsize, int 
   // Copies are never writable by group or others, whatever the umask and
   // whatever mode an older copy had.
   if (ok && S_ISREG(dst_st.st_mode)) (void)fchmod(out, sst.st_mode & 0644);
-  // The failure's word once dst is open: "" for a read; LIB_COPY_NOFOLLOW names a write or the close.
+  // The failure's word once dst is open: "" for a read; LIB_COPY_NOFOLLOW names a write or the
+  // close.
   const char *step = "fout ";
   static const size_t PIECE = 10000;
   char *buf = ok ? (char *)malloc(PIECE) : nullptr;
@@ -660,7 +665,8 @@ int lib_file_copy(const char *src, const char *dst, char *err, int errsize, int 
     if (flags & LIB_COPY_NOFOLLOW) step = "close ";
   }
   if (!ok && err)
-    lprintf(err, errsize, "copy %.100s %.100s failed %s%.100s", src, dst, step, errstr(e, et, sizeof et));
+    lprintf(err, errsize, "copy %.100s %.100s failed %s%.100s", src, dst, step,
+            errstr(e, et, sizeof et));
   return ok;
 }
 
@@ -901,7 +907,9 @@ int remove_rename(const char *dst, const char *src, char *err, int errsize) {
   // would leave neither file when the rename then fails.
   if (rename(src, dst) != 0) {
     char et[120];
-    if (err) lprintf(err, errsize, "Failed to rename (%s)->(%s): %s", src, dst, errstr(errno, et, sizeof et));
+    if (err)
+      lprintf(err, errsize, "Failed to rename (%s)->(%s): %s", src, dst,
+              errstr(errno, et, sizeof et));
     return 0;
   }
   return 1;

@@ -48,8 +48,7 @@ struct wild_handle {
 int wild_split(const char *pathpat, char *dir, int dirsize, char *pat, int patsize);
 // 1 and the first matching entry, or 0 (no match, or the directory cannot
 // be opened: *h is then null). "." and ".." are listed.
-int wild_first_r(wild_handle **h, const char *pathpat, wild_entry *e, const char *file,
-                 int line);
+int wild_first_r(wild_handle **h, const char *pathpat, wild_entry *e, const char *file, int line);
 // Names-only mode: only the name is filled; every entry but "." and ".."
 // counts as a regular file.
 int wild_first_names_r(wild_handle **h, const char *pathpat, wild_entry *e, const char *file,

@@ -135,8 +135,8 @@ static pair_list *pair_node(const char *name, const char *value) {
   return p;
 }
 
-pair_list *pair_add_real(pair_list **list, const char *name, const char *value,
-                         const char *file, int line, int replace, int at_end) {
+pair_list *pair_add_real(pair_list **list, const char *name, const char *value, const char *file,
+                         int line, int replace, int at_end) {
   if (!name || !value) {
     lib_emsg("pair_add adding null (%p,%p) (%s:%d)\n", (const void *)name, (const void *)value,
              lib_nullok(file), line);
@@ -201,9 +201,7 @@ const char *pair_find(const pair_list *list, const char *name) {
   return lib_nullok(pair_find_null(list, name));
 }
 
-int pair_find_int(const pair_list *list, const char *name) {
-  return atoi(pair_find(list, name));
-}
+int pair_find_int(const pair_list *list, const char *name) { return atoi(pair_find(list, name)); }
 
 const char *pair_findnc_null(const pair_list *list, const char *name) {
   if (!name) return nullptr;
@@ -460,8 +458,7 @@ char *lib_token_encode_quoted(const char *const *names, const char *const *value
   return dest;
 }
 
-static int token_split_pairs(const char *text, pair_list **list, char *buffer, int size,
-                             int keep) {
+static int token_split_pairs(const char *text, pair_list **list, char *buffer, int size, int keep) {
   if (!text || !list || !buffer || size < 11) return 0;
   int n = 0;
   const char *p = text;
@@ -1032,7 +1029,9 @@ int match_email(const char *pattern, const char *text) {
   if (!pattern || !text) return 0;
   if (strcmp(pattern, "*") == 0) return 1;
   int wild = strchr(pattern, '*') != nullptr;
-  auto one = [&](const char *t) { return wild ? match_wild(pattern, t) : strstr(t, pattern) != nullptr; };
+  auto one = [&](const char *t) {
+    return wild ? match_wild(pattern, t) : strstr(t, pattern) != nullptr;
+  };
   if (one(text)) return 1;
   char name[500], addr[500];
   split_email(text, name, addr, sizeof name);

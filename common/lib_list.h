@@ -40,8 +40,8 @@ struct pair_list {
   char *value;
   pair_list *next;
 };
-pair_list *pair_add_real(pair_list **list, const char *name, const char *value,
-                         const char *file, int line, int replace, int at_end);
+pair_list *pair_add_real(pair_list **list, const char *name, const char *value, const char *file,
+                         int line, int replace, int at_end);
 #define pair_add(l, n, v) pair_add_real(l, n, v, __FILE__, __LINE__, 0, 1)
 #define pair_set(l, n, v) pair_add_real(l, n, v, __FILE__, __LINE__, 1, 1)
 pair_list *pair_add_int_real(pair_list **list, const char *name, int value, const char *file,

@@ -29,12 +29,17 @@ static void scramble(unsigned char *bytes, int length, const char *key, int sign
   if (!bytes || length <= 0) return;
   vlc::prng g;
   vlc::prng_seed(&g, (unsigned)lib_str_hash_old(key ? key : "", 100000));
-  for (int i = 0; i < length; i++) bytes[i] = (unsigned char)(bytes[i] + sign * (vlc::prng_next(&g) & 0xFF));
+  for (int i = 0; i < length; i++)
+    bytes[i] = (unsigned char)(bytes[i] + sign * (vlc::prng_next(&g) & 0xFF));
 }
 
-void lib_encrypt(unsigned char *bytes, int length, const char *key) { scramble(bytes, length, key, -1); }
+void lib_encrypt(unsigned char *bytes, int length, const char *key) {
+  scramble(bytes, length, key, -1);
+}
 
-void lib_decrypt(unsigned char *bytes, int length, const char *key) { scramble(bytes, length, key, 1); }
+void lib_decrypt(unsigned char *bytes, int length, const char *key) {
+  scramble(bytes, length, key, 1);
+}
 
 // Salt prefixes of the hash methods that are still fit for passwords.
 static bool modern_salt(const char *salt) {

@@ -33,8 +33,8 @@ const char *find_text(const char *hay, size_t len, const char *needle) {
 
 // The DER of the one PEM block of kind ("PUBLIC KEY", "PRIVATE KEY"); any
 // second block, of whatever kind, makes the text ambiguous and is refused.
-int pem_der(const char *text, size_t len, const char *kind, unsigned char *der, size_t max, size_t *derlen,
-            char *err, int size) {
+int pem_der(const char *text, size_t len, const char *kind, unsigned char *der, size_t max,
+            size_t *derlen, char *err, int size) {
   char begin[40], end[40];
   snprintf(begin, sizeof begin, "-----BEGIN %s-----", kind);
   snprintf(end, sizeof end, "-----END %s-----", kind);
@@ -71,7 +71,8 @@ int pem_write(const char *kind, const unsigned char *der, size_t derlen, char *o
   char b64[128];
   if (derlen > 64 || !out) return 0;
   sodium_bin2base64(b64, sizeof b64, der, derlen, sodium_base64_VARIANT_ORIGINAL);
-  int n = snprintf(out, (size_t)size, "-----BEGIN %s-----\n%s\n-----END %s-----\n", kind, b64, kind);
+  int n =
+      snprintf(out, (size_t)size, "-----BEGIN %s-----\n%s\n-----END %s-----\n", kind, b64, kind);
   return n > 0 && n < size;
 }
 }  // namespace
@@ -83,8 +84,8 @@ int sign_init(void) {
   return ok;
 }
 
-int sign_parse_public_pem(const char *text, size_t len, unsigned char key[SIGN_KEY_BYTES], char *err,
-                          int size) {
+int sign_parse_public_pem(const char *text, size_t len, unsigned char key[SIGN_KEY_BYTES],
+                          char *err, int size) {
   if (!text || !key || !sign_init()) {
     say(err, size, "no key text");
     return 0;
@@ -92,7 +93,8 @@ int sign_parse_public_pem(const char *text, size_t len, unsigned char key[SIGN_K
   unsigned char der[128];
   size_t n = 0;
   if (!pem_der(text, len, "PUBLIC KEY", der, sizeof der, &n, err, size)) return 0;
-  if (n != sizeof SPKI_PREFIX + SIGN_KEY_BYTES || memcmp(der, SPKI_PREFIX, sizeof SPKI_PREFIX) != 0) {
+  if (n != sizeof SPKI_PREFIX + SIGN_KEY_BYTES ||
+      memcmp(der, SPKI_PREFIX, sizeof SPKI_PREFIX) != 0) {
     say(err, size, "not an Ed25519 public key");
     return 0;
   }
@@ -112,11 +114,16 @@ int sign_load_public_key(const char *path, unsigned char key[SIGN_KEY_BYTES], ch
   }
   struct stat st;
   const char *why = nullptr;
-  if (fstat(fd, &st) != 0) why = strerror(errno);
-  else if (!S_ISREG(st.st_mode)) why = "key file is not a regular file";
-  else if (st.st_uid != 0 && st.st_uid != geteuid()) why = "key file has another owner";
-  else if (st.st_mode & (S_IWGRP | S_IWOTH)) why = "key file is writable by group or others";
-  else if (st.st_size > SIGN_PEM_MAX) why = "key file too large";
+  if (fstat(fd, &st) != 0)
+    why = strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    why = "key file is not a regular file";
+  else if (st.st_uid != 0 && st.st_uid != geteuid())
+    why = "key file has another owner";
+  else if (st.st_mode & (S_IWGRP | S_IWOTH))
+    why = "key file is writable by group or others";
+  else if (st.st_size > SIGN_PEM_MAX)
+    why = "key file too large";
   if (why) {
     close(fd);
     say(err, size, why);
@@ -147,8 +154,8 @@ int sign_public_pem(const unsigned char key[SIGN_KEY_BYTES], char *out, int size
   return sign_init() && pem_write("PUBLIC KEY", der, sizeof der, out, size);
 }
 
-int sign_parse_private_pem(const char *text, size_t len, unsigned char seed[SIGN_KEY_BYTES], char *err,
-                           int size) {
+int sign_parse_private_pem(const char *text, size_t len, unsigned char seed[SIGN_KEY_BYTES],
+                           char *err, int size) {
   if (!text || !seed || !sign_init()) {
     say(err, size, "no key text");
     return 0;
@@ -156,7 +163,8 @@ int sign_parse_private_pem(const char *text, size_t len, unsigned char seed[SIGN
   unsigned char der[128];
   size_t n = 0;
   int ok = pem_der(text, len, "PRIVATE KEY", der, sizeof der, &n, err, size);
-  if (ok && (n != sizeof PKCS8_PREFIX + SIGN_KEY_BYTES || memcmp(der, PKCS8_PREFIX, sizeof PKCS8_PREFIX) != 0)) {
+  if (ok && (n != sizeof PKCS8_PREFIX + SIGN_KEY_BYTES ||
+             memcmp(der, PKCS8_PREFIX, sizeof PKCS8_PREFIX) != 0)) {
     say(err, size, "not an Ed25519 private key");
     ok = 0;
   }
@@ -185,7 +193,8 @@ int sign_keypair(const unsigned char seed[SIGN_KEY_BYTES], unsigned char pub[SIG
   return sign_init() && crypto_sign_seed_keypair(pub, secret, seed) == 0;
 }
 
-int sign_detached(const unsigned char *data, size_t len, const unsigned char secret[SIGN_SECRET_BYTES],
+int sign_detached(const unsigned char *data, size_t len,
+                  const unsigned char secret[SIGN_SECRET_BYTES],
                   unsigned char sig[SIGN_SIG_BYTES]) {
   if (!sign_init()) return 0;
   return crypto_sign_detached(sig, nullptr, data, len, secret) == 0;
@@ -229,7 +238,8 @@ int sign_sha256_file(const char *path, unsigned char out[SIGN_SHA256_BYTES]) {
   return ok;
 }
 
-int sign_read_file(const char *path, size_t max, unsigned char **data, size_t *len, char *err, int size) {
+int sign_read_file(const char *path, size_t max, unsigned char **data, size_t *len, char *err,
+                   int size) {
   if (!path || !data || !len) {
     say(err, size, "bad argument");
     return 0;

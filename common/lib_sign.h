@@ -15,12 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#define SIGN_KEY_BYTES 32        // public key, and the private key's seed
-#define SIGN_SECRET_BYTES 64     // libsodium's expanded secret key
-#define SIGN_SIG_BYTES 64        // one detached signature
+#define SIGN_KEY_BYTES 32     // public key, and the private key's seed
+#define SIGN_SECRET_BYTES 64  // libsodium's expanded secret key
+#define SIGN_SIG_BYTES 64     // one detached signature
 #define SIGN_SHA256_BYTES 32
-#define SIGN_PEM_MAX 4096        // largest key file read
-#define SIGN_PEM_TEXT 200        // a PEM text this module writes fits here
+#define SIGN_PEM_MAX 4096  // largest key file read
+#define SIGN_PEM_TEXT 200  // a PEM text this module writes fits here
 
 // Initialises libsodium once per process (safe to call again, from any
 // thread). 0 when the library cannot be used.
@@ -28,8 +28,8 @@ int sign_init(void);
 
 // ---- public keys ---------------------------------------------------------------
 // The 32 key bytes of a PEM public-key text of len bytes.
-int sign_parse_public_pem(const char *text, size_t len, unsigned char key[SIGN_KEY_BYTES], char *err,
-                          int size);
+int sign_parse_public_pem(const char *text, size_t len, unsigned char key[SIGN_KEY_BYTES],
+                          char *err, int size);
 // Loads a public key file that only a trusted user can have written: a
 // regular file, not a link, owned by root or this process's effective
 // user, writable by nobody else, at most SIGN_PEM_MAX bytes.
@@ -38,8 +38,8 @@ int sign_load_public_key(const char *path, unsigned char key[SIGN_KEY_BYTES], ch
 int sign_public_pem(const unsigned char key[SIGN_KEY_BYTES], char *out, int size);
 
 // ---- private keys ----------------------------------------------------------------
-int sign_parse_private_pem(const char *text, size_t len, unsigned char seed[SIGN_KEY_BYTES], char *err,
-                           int size);
+int sign_parse_private_pem(const char *text, size_t len, unsigned char seed[SIGN_KEY_BYTES],
+                           char *err, int size);
 int sign_private_pem(const unsigned char seed[SIGN_KEY_BYTES], char *out, int size);
 // A fresh random seed.
 int sign_new_seed(unsigned char seed[SIGN_KEY_BYTES]);
@@ -48,8 +48,8 @@ int sign_keypair(const unsigned char seed[SIGN_KEY_BYTES], unsigned char pub[SIG
                  unsigned char secret[SIGN_SECRET_BYTES]);
 
 // ---- signing and checking ---------------------------------------------------------
-int sign_detached(const unsigned char *data, size_t len, const unsigned char secret[SIGN_SECRET_BYTES],
-                  unsigned char sig[SIGN_SIG_BYTES]);
+int sign_detached(const unsigned char *data, size_t len,
+                  const unsigned char secret[SIGN_SECRET_BYTES], unsigned char sig[SIGN_SIG_BYTES]);
 // 1 only when sig is the key's signature of exactly these bytes.
 int sign_verify(const unsigned char *data, size_t len, const unsigned char sig[SIGN_SIG_BYTES],
                 const unsigned char key[SIGN_KEY_BYTES]);
@@ -64,4 +64,5 @@ int sign_sha256_file(const char *path, unsigned char out[SIGN_SHA256_BYTES]);
 // Reads a whole regular file (not through a link) of at most max bytes into
 // new memory (*data, *len; free with free). 0 with err filled otherwise; a
 // file of more than max bytes fails with "too large".
-int sign_read_file(const char *path, size_t max, unsigned char **data, size_t *len, char *err, int size);
+int sign_read_file(const char *path, size_t max, unsigned char **data, size_t *len, char *err,
+                   int size);

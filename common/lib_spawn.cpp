@@ -127,8 +127,7 @@ int has_ended(int pid) {
 }
 
 void report_status(int pid, int st) {
-  if (WIFSIGNALED(st))
-    lib_emsg("lib_spawn: process %d ended by signal %d\n", pid, WTERMSIG(st));
+  if (WIFSIGNALED(st)) lib_emsg("lib_spawn: process %d ended by signal %d\n", pid, WTERMSIG(st));
 }
 
 int exit_code(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -1; }
@@ -196,8 +195,10 @@ int split_quoted(const char *cmd, argv_block *out, int max) {
     v[n++] = o;
     int inq = 0;
     while (*p && (inq || !is_sep(*p))) {
-      if (*p == '"') inq = !inq;
-      else *o++ = *p;
+      if (*p == '"')
+        inq = !inq;
+      else
+        *o++ = *p;
       p++;
     }
     *o++ = 0;
@@ -228,10 +229,14 @@ struct child_fail {
 
 const char *step_name(int step) {
   switch (step) {
-    case 1: return "chdir";
-    case 2: return "setuid";
-    case 4: return "dup2";
-    default: return "exec";
+    case 1:
+      return "chdir";
+    case 2:
+      return "setuid";
+    case 4:
+      return "dup2";
+    default:
+      return "exec";
   }
 }
 
@@ -280,8 +285,7 @@ const char *step_name(int step) {
       f.err = errno;
       goto report;
     }
-    if (getuid() != (uid_t)s.uid || geteuid() != (uid_t)s.uid || getgid() != g ||
-        getegid() != g) {
+    if (getuid() != (uid_t)s.uid || geteuid() != (uid_t)s.uid || getgid() != g || getegid() != g) {
       f.step = 2;
       f.err = EPERM;
       goto report;
@@ -292,7 +296,8 @@ const char *step_name(int step) {
     for (int i = 0; s.paths[i]; i++) {
       execve(s.paths[i], s.argv, s.envp);
       int e = errno;
-      if (e == EACCES) saved = e;
+      if (e == EACCES)
+        saved = e;
       else if (e != ENOENT && e != ENOTDIR) {
         saved = e;
         break;
@@ -570,7 +575,8 @@ int lib_detach_argv_env(char *const *argv, char *const *env, int *pid) {
     return 0;
   }
   if (p == 0) {
-    lib_emsg("lib_spawn: Error on exec2 (%s) %s %s\n", argv[0], argv[0], errtext(f.err, et, (int)sizeof et));
+    lib_emsg("lib_spawn: Error on exec2 (%s) %s %s\n", argv[0], argv[0],
+             errtext(f.err, et, (int)sizeof et));
     return 0;
   }
   spawn_logf("Created process %d %s", p, argv[0]);
@@ -670,16 +676,20 @@ int lib_spawn_user_getpid(const char *cmd, char *const *env, int uid, int gid, c
     if (p < 0) {
       lib_emsg("lib_spawn: Fork failed (%s)\n", err);
     } else {
-      lib_emsg("lib_spawn: %s failed: Error during spawn %s %s %s\n", step_name(f.step),
-               a.argv[0], cmd, err);
+      lib_emsg("lib_spawn: %s failed: Error during spawn %s %s %s\n", step_name(f.step), a.argv[0],
+               cmd, err);
       spawn_logf("Error during spawn %s %s %s\n", a.argv[0], cmd, err);
     }
     return 0;
   }
-  if (to_child) *to_child = in[1];
-  else close(in[1]);
-  if (from_child) *from_child = out[0];
-  else close(out[0]);
+  if (to_child)
+    *to_child = in[1];
+  else
+    close(in[1]);
+  if (from_child)
+    *from_child = out[0];
+  else
+    close(out[0]);
   spawn_logf("Created process %d %s uid=%d gid=%d", p, cmd, uid, gid);
   if (pid) *pid = p;
   return p;
@@ -690,8 +700,8 @@ int lib_spawn_user(const char *cmd, char *const *env, int uid, int gid, const ch
   return lib_spawn_user_getpid(cmd, env, uid, gid, dir, to_child, from_child, err, nullptr);
 }
 
-int lib_spawn_getpid(const char *cmd, char *const *env, int *to_child, int *from_child,
-                     char *err, int *pid) {
+int lib_spawn_getpid(const char *cmd, char *const *env, int *to_child, int *from_child, char *err,
+                     int *pid) {
   return lib_spawn_user_getpid(cmd, env, -1, -1, nullptr, to_child, from_child, err, pid);
 }
 
@@ -699,8 +709,7 @@ int lib_spawn(const char *cmd, char *const *env, int *to_child, int *from_child,
   return lib_spawn_getpid(cmd, env, to_child, from_child, err, nullptr);
 }
 
-int lib_spawn_noenv_getpid(const char *cmd, int *to_child, int *from_child, char *err,
-                           int *pid) {
+int lib_spawn_noenv_getpid(const char *cmd, int *to_child, int *from_child, char *err, int *pid) {
   char *env[3] = {nullptr, nullptr, nullptr};
   int n = lib_spawn_setenv(env);
   int r = lib_spawn_getpid(cmd, env, to_child, from_child, err, pid);

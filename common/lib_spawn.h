@@ -78,11 +78,10 @@ int lib_spawn_user_getpid(const char *cmd, char *const *env, int uid, int gid, c
                           int *to_child, int *from_child, char *err, int *pid);
 int lib_spawn_user(const char *cmd, char *const *env, int uid, int gid, const char *dir,
                    int *to_child, int *from_child, char *err);
-int lib_spawn_getpid(const char *cmd, char *const *env, int *to_child, int *from_child,
-                     char *err, int *pid);
+int lib_spawn_getpid(const char *cmd, char *const *env, int *to_child, int *from_child, char *err,
+                     int *pid);
 int lib_spawn(const char *cmd, char *const *env, int *to_child, int *from_child, char *err);
-int lib_spawn_noenv_getpid(const char *cmd, int *to_child, int *from_child, char *err,
-                           int *pid);
+int lib_spawn_noenv_getpid(const char *cmd, int *to_child, int *from_child, char *err, int *pid);
 int lib_spawn_noenv(const char *cmd, int *to_child, int *from_child, char *err);
 
 // ---- pipe I/O ------------------------------------------------------------------

@@ -60,15 +60,26 @@ int form_encode(char *dest, int size, const char *text, bool mailto) {
   for (; i < 1000 && text[i] && !o.cut; i++) {
     char c = text[i];
     switch (c) {
-      case '<': o.puts("&lt;"); break;
-      case '>': o.puts("&gt;"); break;
-      case '&': o.puts("&amp;"); break;
-      case '+': o.puts("&#43;"); break;
-      case ' ': o.put(mailto ? ' ' : '+'); break;
+      case '<':
+        o.puts("&lt;");
+        break;
+      case '>':
+        o.puts("&gt;");
+        break;
+      case '&':
+        o.puts("&amp;");
+        break;
+      case '+':
+        o.puts("&#43;");
+        break;
+      case ' ':
+        o.put(mailto ? ' ' : '+');
+        break;
       case '"':
         if (!mailto) o.puts("&#34;");
         break;
-      default: o.put(c);
+      default:
+        o.put(c);
     }
   }
   if (text[i] && !o.cut) o.cut = true;  // input past the 1000-character limit
@@ -87,12 +98,24 @@ struct WebTable {
     for (int c = 0; c < 256; c++) {
       char buf[16];
       switch (c) {
-        case '<': strcpy(buf, "&lt;"); break;
-        case '>': strcpy(buf, "&gt;"); break;
-        case '&': strcpy(buf, "&amp;"); break;
-        case '+': strcpy(buf, "&#43;"); break;
-        case '"': strcpy(buf, "&#34;"); break;
-        case '\'': strcpy(buf, "&#39;"); break;
+        case '<':
+          strcpy(buf, "&lt;");
+          break;
+        case '>':
+          strcpy(buf, "&gt;");
+          break;
+        case '&':
+          strcpy(buf, "&amp;");
+          break;
+        case '+':
+          strcpy(buf, "&#43;");
+          break;
+        case '"':
+          strcpy(buf, "&#34;");
+          break;
+        case '\'':
+          strcpy(buf, "&#39;");
+          break;
         default:
           if (c > '~')
             snprintf(buf, sizeof buf, "&#%d;", c);
@@ -137,7 +160,9 @@ bool web_encode_piece(Out &o, const char *text, int len) {
   return true;
 }
 
-inline bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+inline bool is_blank_char(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 // Copies [s, e) into dest (size bytes) whole, or leaves it empty.
 int copy_whole(char *dest, int size, const char *s, const char *e) {
@@ -151,9 +176,13 @@ int copy_whole(char *dest, int size, const char *s, const char *e) {
 
 // ---- encoders and decoders ---------------------------------------------------
 
-int lib_url_encode(char *dest, int size, const char *text) { return form_encode(dest, size, text, false); }
+int lib_url_encode(char *dest, int size, const char *text) {
+  return form_encode(dest, size, text, false);
+}
 
-int lib_mailto_encode(char *dest, int size, const char *text) { return form_encode(dest, size, text, true); }
+int lib_mailto_encode(char *dest, int size, const char *text) {
+  return form_encode(dest, size, text, true);
+}
 
 int lib_web_encode(char *dest, const char *text, int size) {
   if (!text || !dest || size < 1) return bad_args(dest, size);
@@ -195,9 +224,13 @@ static int map_chars(const char *text, char *dest, int size, char from, char to)
   return o.done();
 }
 
-int lib_fts_encode(char *dest, const char *text, int size) { return map_chars(text, dest, size, ' ', '+'); }
+int lib_fts_encode(char *dest, const char *text, int size) {
+  return map_chars(text, dest, size, ' ', '+');
+}
 
-int lib_fts_decode(char *dest, const char *text, int size) { return map_chars(text, dest, size, '+', ' '); }
+int lib_fts_decode(char *dest, const char *text, int size) {
+  return map_chars(text, dest, size, '+', ' ');
+}
 
 int lib_nntp_escape(const char *text, char *dest, int size) {
   if (!text) return bad_args(dest, size);
@@ -295,9 +328,14 @@ static int esc_encode(const char *text, char *dest, int size, bool bar) {
   if (!o.ok()) return -1;
   for (const char *p = text; *p && !o.cut; p++) {
     switch (*p) {
-      case '\r': break;
-      case '\n': o.put("\\n", 2); break;
-      case '\\': o.put("\\\\", 2); break;
+      case '\r':
+        break;
+      case '\n':
+        o.put("\\n", 2);
+        break;
+      case '\\':
+        o.put("\\\\", 2);
+        break;
       case '|':
         if (bar) {
           o.put("\\b", 2);
@@ -305,7 +343,8 @@ static int esc_encode(const char *text, char *dest, int size, bool bar) {
         }
         o.put('|');
         break;
-      default: o.put(*p);
+      default:
+        o.put(*p);
     }
   }
   return o.done();
@@ -340,10 +379,18 @@ static int esc_decode(const char *text, char *dest, int size, bool bar) {
   return o.done();
 }
 
-int lib_cr_encode(const char *text, char *dest, int size) { return esc_encode(text, dest, size, false); }
-int lib_cr_decode(const char *text, char *dest, int size) { return esc_decode(text, dest, size, false); }
-int lib_bar_encode(const char *text, char *dest, int size) { return esc_encode(text, dest, size, true); }
-int lib_bar_decode(const char *text, char *dest, int size) { return esc_decode(text, dest, size, true); }
+int lib_cr_encode(const char *text, char *dest, int size) {
+  return esc_encode(text, dest, size, false);
+}
+int lib_cr_decode(const char *text, char *dest, int size) {
+  return esc_decode(text, dest, size, false);
+}
+int lib_bar_encode(const char *text, char *dest, int size) {
+  return esc_encode(text, dest, size, true);
+}
+int lib_bar_decode(const char *text, char *dest, int size) {
+  return esc_decode(text, dest, size, true);
+}
 
 int cvt_lf_crlf(const char *text, int length, char *dest, int size) {
   if (!text || length < 0) return bad_args(dest, size);
@@ -372,8 +419,10 @@ int cvt_crlf_lf(char *buffer, int length) {
 char *lib_clean_angle(char *text) {
   if (!text) return text;
   for (char *p = text; *p; p++) {
-    if (*p == '<') *p = '{';
-    else if (*p == '>') *p = '}';
+    if (*p == '<')
+      *p = '{';
+    else if (*p == '>')
+      *p = '}';
   }
   return text;
 }
@@ -401,7 +450,9 @@ int lib_hex_digit(int c) {
   return 0;
 }
 
-int lib_make_hex_digit(int value) { return value >= 0 && value <= 15 ? "0123456789ABCDEF"[value] : '0'; }
+int lib_make_hex_digit(int value) {
+  return value >= 0 && value <= 15 ? "0123456789ABCDEF"[value] : '0';
+}
 
 int lib_hex_to_bin(const char *text, unsigned char *dest, int size, int *length) {
   if (length) *length = 0;
@@ -491,7 +542,9 @@ int lib_split_email_name(const char *text, char *address, char *name, int size) 
 }
 
 static inline bool rfc_special(char c) { return strchr("()<>[]\\,;:@\"", c) != nullptr; }
-static inline bool rfc_stop(char c) { return c == ' ' || (unsigned char)c < 0x20 || c == 0x7F || rfc_special(c); }
+static inline bool rfc_stop(char c) {
+  return c == ' ' || (unsigned char)c < 0x20 || c == 0x7F || rfc_special(c);
+}
 
 int rfc_raw_email(const char *text, char *dest, int size) {
   if (!text) return bad_args(dest, size);

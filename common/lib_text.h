@@ -199,8 +199,7 @@ int lib_good_sms(char *text);
 // "." before the marker ("file.dat" when there is none), part and total the
 // numbers (1 and 1 when there are none); 1 when found. Both buffers hold size
 // bytes.
-int lib_parts_subject(const char *subject, char *name, char *file, int size, int *part,
-                      int *total);
+int lib_parts_subject(const char *subject, char *name, char *file, int size, int *part, int *total);
 
 // ---- URLs and hosts ----------------------------------------------------------
 

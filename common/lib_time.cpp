@@ -10,8 +10,8 @@
 namespace vlc {
 const char *const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-const char *const months_full[12] = {"January", "Febuary", "March",     "April",
-                                     "May",     "June",    "July",      "August",
+const char *const months_full[12] = {"January",   "Febuary", "March",    "April",
+                                     "May",       "June",    "July",     "August",
                                      "September", "October", "November", "December"};
 const char *const xdays[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                               "Thursday", "Friday", "Saturday"};
@@ -139,8 +139,8 @@ const char *lib_ftp_time(time_t t) {
   static thread_local char buf[40];
   struct tm tm;
   if (!safe_gmtime(t, &tm)) return BAD_TIME;
-  lprintf(buf, "%d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-          tm.tm_hour, tm.tm_min, tm.tm_sec);
+  lprintf(buf, "%d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+          tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -355,8 +355,7 @@ char *lib_file_date(char *buf, int size, time_t t) {
     return buf;
   }
   if (tm.tm_year == now.tm_year)
-    lprintf(buf, size, "%.500s %2d %2d:%02d", months[tm.tm_mon], tm.tm_mday, tm.tm_hour,
-            tm.tm_min);
+    lprintf(buf, size, "%.500s %2d %2d:%02d", months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min);
   else
     lprintf(buf, size, "%.500s %2d  %4d", months[tm.tm_mon], tm.tm_mday, tm.tm_year + 1900);
   return buf;
@@ -479,14 +478,28 @@ int lib_time_interval_parse(const char *text) {
   while (*end == ' ' || *end == '\t') end++;
   long long mult = 1;
   switch (*end) {
-    case 'm': case 'M':
+    case 'm':
+    case 'M':
       mult = (end[1] == 'o' || end[1] == 'O') ? 30LL * 86400 : 60;
       break;
-    case 'h': case 'H': mult = 3600; break;
-    case 'd': case 'D': mult = 86400; break;
-    case 'w': case 'W': mult = 7LL * 86400; break;
-    case 'y': case 'Y': mult = 365LL * 86400; break;
-    default: break;
+    case 'h':
+    case 'H':
+      mult = 3600;
+      break;
+    case 'd':
+    case 'D':
+      mult = 86400;
+      break;
+    case 'w':
+    case 'W':
+      mult = 7LL * 86400;
+      break;
+    case 'y':
+    case 'Y':
+      mult = 365LL * 86400;
+      break;
+    default:
+      break;
   }
   const long long cap = 2147483646LL;
   if (v > cap / mult) return (int)cap;

@@ -12,7 +12,7 @@
 
 struct lstat_fig {
   int slot;
-  int64_t cpu_total;   // processor time, clock ticks
+  int64_t cpu_total;  // processor time, clock ticks
   int64_t cpu_peak;
   int64_t wall_total;  // milliseconds
   int64_t wall_peak;

@@ -95,8 +95,7 @@ void forget_socket(int sk) {
 // A channel used after tcp_free is a programming error that must not go on.
 void check_channel(const tcp_channel *ch) {
   if (ch && ch->freed) {
-    terr("Aborting because channel structure has been freed I think %d %d\n", ch->sk,
-         ch->freed);
+    terr("Aborting because channel structure has been freed I think %d %d\n", ch->sk, ch->freed);
     lib_abort_real("../../brel/tcplib.c", __LINE__);
   }
 }
@@ -158,8 +157,10 @@ int resolve(const char *host, struct in_addr *out, tcp_channel *ch) {
   memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
-  if (tcp_isip(host)) hints.ai_flags = AI_NUMERICHOST;
-  else tdbg("tcp_open_raw(%s)\n", host);
+  if (tcp_isip(host))
+    hints.ai_flags = AI_NUMERICHOST;
+  else
+    tdbg("tcp_open_raw(%s)\n", host);
   struct addrinfo *res = nullptr;
   int r = getaddrinfo(host, nullptr, &hints, &res);
   if (r != 0 || !res) {
@@ -218,9 +219,7 @@ void fill_addresses(tcp_channel *ch) {
 
 // ---- set-up and reports ------------------------------------------------------
 
-void tcp_init(lib_msg_fn error_hook) {
-  g_err_hook.store(error_hook);
-}
+void tcp_init(lib_msg_fn error_hook) { g_err_hook.store(error_hook); }
 void tcp_init_dmsg(lib_msg_fn debug_hook) { g_dbg_hook.store(debug_hook); }
 void tcp_setdebug(int flag) { g_debug.store(flag); }
 void tcp_set_handle_cb(tcp_handle_fn cb) { g_handle_cb.store(cb); }
@@ -267,8 +266,10 @@ char *tcp_error(const tcp_channel *ch, char *out, int size) {
     lprintf(out, size, "Channel structure is NULL");
     return out;
   }
-  if (ch->err == 0) lprintf(out, size, "Err Code Zero");
-  else if (ch->err == -1) lprintf(out, size, "Connection was closed.");
+  if (ch->err == 0)
+    lprintf(out, size, "Err Code Zero");
+  else if (ch->err == -1)
+    lprintf(out, size, "Connection was closed.");
   else {
     char buf[256];
     const char *t = strerror_r(ch->err, buf, sizeof buf);
@@ -410,8 +411,8 @@ int tcp_open_x(tcp_channel *ch, const char *name, int port, const char *local, c
                int line) {
   return tcp_open_raw(ch, name, port, local, 0, TCP_OPEN_BLOCK, 0, file, line);
 }
-int tcp_open_reuse(tcp_channel *ch, const char *name, int port, const char *local,
-                   const char *file, int line) {
+int tcp_open_reuse(tcp_channel *ch, const char *name, int port, const char *local, const char *file,
+                   int line) {
   return tcp_open_raw(ch, name, port, local, 1, TCP_OPEN_BLOCK, 0, file, line);
 }
 int tcp_open_noblock_x(tcp_channel *ch, const char *name, int port, const char *local,
@@ -625,8 +626,8 @@ int tcp_write_timed(tcp_channel *ch, const void *data, int len, int ms) {
       continue;
     }
     ch->err = e;
-    terr("Closing as error on socket_write %d %s %p %d %d\n", ch->sk, strerror(e), (void *)p,
-         sent, len);
+    terr("Closing as error on socket_write %d %s %p %d %d\n", ch->sk, strerror(e), (void *)p, sent,
+         len);
     close_channel_socket(ch);
     break;
   }
@@ -761,8 +762,7 @@ int recv_timed(tcp_channel *ch, char *buf, int size, int ms) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       ch->err = errno;
-      terr("tcp_read_timed: Not a blocking error so something really wrong %s\n",
-           strerror(errno));
+      terr("tcp_read_timed: Not a blocking error so something really wrong %s\n", strerror(errno));
       close_channel_socket(ch);
       return -1;
     }
@@ -906,9 +906,10 @@ void copy_line(tcp_channel *ch, int start, int len, char *out, int size) {
   }
   out[n] = 0;
   if (nulls)
-    tdbg("Found nulls in input buffer and replaced them with spaces as input buffer was about to "
-         "over flow, this should be valid as only used with readline which doesn't support "
-         "nulls anyway\n");
+    tdbg(
+        "Found nulls in input buffer and replaced them with spaces as input buffer was about to "
+        "over flow, this should be valid as only used with readline which doesn't support "
+        "nulls anyway\n");
 }
 }  // namespace
 
@@ -1142,7 +1143,8 @@ void tcp_socket_close(int sk) {
   // close() releases the descriptor even when it reports an error, so it is
   // never repeated: a second close could hit a descriptor another thread
   // opened meanwhile.
-  if (close(sk) != 0 && errno != EINTR) terr("tcp_socket_close failed fd=%d %s\n", sk, strerror(errno));
+  if (close(sk) != 0 && errno != EINTR)
+    terr("tcp_socket_close failed fd=%d %s\n", sk, strerror(errno));
 }
 
 void tcp_socket_close_hard(int sk) {
@@ -1187,8 +1189,10 @@ char *inet_ntoa_safe(uint32_t addr_net_order, char *out, int size) {
   struct in_addr a;
   a.s_addr = addr_net_order;
   char buf[INET_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET, &a, buf, sizeof buf)) lprintf(out, size, "0.0.0.0");
-  else lprintf(out, size, "%s", buf);
+  if (!inet_ntop(AF_INET, &a, buf, sizeof buf))
+    lprintf(out, size, "0.0.0.0");
+  else
+    lprintf(out, size, "%s", buf);
   return out;
 }
 
@@ -1198,7 +1202,8 @@ static char *sock_ip(int sk, int peer, char *out) {
   struct sockaddr_in sa;
   socklen_t sl = sizeof sa;
   memset(&sa, 0, sizeof sa);
-  int r = peer ? getpeername(sk, (struct sockaddr *)&sa, &sl) : getsockname(sk, (struct sockaddr *)&sa, &sl);
+  int r = peer ? getpeername(sk, (struct sockaddr *)&sa, &sl)
+               : getsockname(sk, (struct sockaddr *)&sa, &sl);
   if (sk < 0 || r != 0 || sa.sin_family != AF_INET) return inet_ntoa_safe(0, out, TCP_TEXT);
   return inet_ntoa_safe(sa.sin_addr.s_addr, out, TCP_TEXT);
 }
@@ -1223,7 +1228,8 @@ int tcp_getports_raw(int sk, int *local_port, int *peer_port) {
     memset(&sa, 0, sizeof sa);
     if (sk >= 0 && getsockname(sk, (struct sockaddr *)&sa, &sl) == 0)
       *local_port = ntohs(sa.sin_port);
-    else ok = 0;
+    else
+      ok = 0;
   }
   if (peer_port) {
     *peer_port = 0;
@@ -1231,7 +1237,8 @@ int tcp_getports_raw(int sk, int *local_port, int *peer_port) {
     memset(&sa, 0, sizeof sa);
     if (sk >= 0 && getpeername(sk, (struct sockaddr *)&sa, &sl) == 0)
       *peer_port = ntohs(sa.sin_port);
-    else ok = 0;
+    else
+      ok = 0;
   }
   return ok;
 }
@@ -1294,7 +1301,8 @@ int tcp_getname(const char *addr, char *out, int size) {
   sa.sin_family = AF_INET;
   if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1) return 0;
   char host[NI_MAXHOST];
-  if (getnameinfo((struct sockaddr *)&sa, sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+  if (getnameinfo((struct sockaddr *)&sa, sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) !=
+      0)
     return 0;
   lprintf(out, size < 201 ? size : 201, "%s", host);
   return 1;
@@ -1323,7 +1331,9 @@ int tcp_setblockraw(int sk, int blocking) {
   return 1;
 }
 
-int tcp_setblock(tcp_channel *ch, int blocking) { return ch ? tcp_setblockraw(ch->sk, blocking) : 0; }
+int tcp_setblock(tcp_channel *ch, int blocking) {
+  return ch ? tcp_setblockraw(ch->sk, blocking) : 0;
+}
 int tcp_noblock(int sk) { return tcp_setblockraw(sk, 0); }
 
 int tcp_setlinger(int sk, int seconds) {
@@ -1460,10 +1470,14 @@ char *tcp_clean(const char *in, int n, char *out, int size) {
     unsigned char c = (unsigned char)in[i];
     const char *esc = nullptr;
     char tmp[3];
-    if (c == '\r') esc = "\\r";
-    else if (c == '\n') esc = "\\n";
-    else if (c == '\t') esc = "\\t";
-    else if (c == 0) esc = "\\0";
+    if (c == '\r')
+      esc = "\\r";
+    else if (c == '\n')
+      esc = "\\n";
+    else if (c == '\t')
+      esc = "\\t";
+    else if (c == 0)
+      esc = "\\0";
     else if (c < 32 || c == 127) {
       tmp[0] = '\\';
       tmp[1] = c == 127 ? '?' : (char)('@' + c);

@@ -23,14 +23,14 @@
 #include "lib_report.h"
 #include "lprintf.h"
 
-#define TCP_INBF_START 2000      // input buffer at creation
-#define TCP_PRINTF_MAX 3999      // longest tcp_printf text
-#define TCP_READ_TIMEOUT 540000  // ms, line reads when the channel sets none
-#define TCP_WRITE_TIMEOUT 600000 // ms, writes when the channel sets none
-#define TCP_OPEN_WAIT 180000     // ms, non-blocking connect when none is set
-#define TCP_TEXT 101             // address and detail texts (100 characters)
-#define TCP_ERRTEXT 1000         // download error text buffer
-#define TCP_TABLE_SIZE 1024      // sockets the library records for tcp_close_all
+#define TCP_INBF_START 2000       // input buffer at creation
+#define TCP_PRINTF_MAX 3999       // longest tcp_printf text
+#define TCP_READ_TIMEOUT 540000   // ms, line reads when the channel sets none
+#define TCP_WRITE_TIMEOUT 600000  // ms, writes when the channel sets none
+#define TCP_OPEN_WAIT 180000      // ms, non-blocking connect when none is set
+#define TCP_TEXT 101              // address and detail texts (100 characters)
+#define TCP_ERRTEXT 1000          // download error text buffer
+#define TCP_TABLE_SIZE 1024       // sockets the library records for tcp_close_all
 
 // Called instead of the socket for every write when set: returns the number
 // of bytes it took (fewer, or -1, counts as a failed write).
@@ -42,8 +42,8 @@ typedef void (*tcp_handle_fn)(int sk, const char *event, const char *file, int l
 typedef int (*tcp_progress_fn)(void *data, int64_t sofar, int64_t expected);
 
 struct tcp_channel {
-  int sk;   // -1 when closed
-  int err;  // last system error number; -1 = closed by the peer
+  int sk;                 // -1 when closed
+  int err;                // last system error number; -1 = closed by the peer
   char peer[TCP_TEXT];    // peer address text
   char local[TCP_TEXT];   // our address text
   char detail[TCP_TEXT];  // what went wrong, in a few words
@@ -79,7 +79,7 @@ void tcp_init_dmsg(lib_msg_fn debug_hook);
 void tcp_setdebug(int flag);  // report every formatted write
 void tcp_set_handle_cb(tcp_handle_fn cb);
 void tcp_log_closes(int flag);
-void tcp_dot_lf(int flag);  // tcp_read_dot hands lines out with LF alone
+void tcp_dot_lf(int flag);    // tcp_read_dot hands lines out with LF alone
 void tcp_set_exit(int flag);  // downloads, waits and reads stop
 int tcp_get_exit(void);
 
@@ -109,8 +109,8 @@ int tcp_open_raw(tcp_channel *ch, const char *name, int port, const char *local,
                  int mode, int wait_ms, const char *file, int line);
 int tcp_open_x(tcp_channel *ch, const char *name, int port, const char *local, const char *file,
                int line);
-int tcp_open_reuse(tcp_channel *ch, const char *name, int port, const char *local,
-                   const char *file, int line);
+int tcp_open_reuse(tcp_channel *ch, const char *name, int port, const char *local, const char *file,
+                   int line);
 int tcp_open_noblock_x(tcp_channel *ch, const char *name, int port, const char *local,
                        const char *file, int line);
 int tcp_open_nice_x(tcp_channel *ch, const char *name, int port, const char *local,

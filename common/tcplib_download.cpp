@@ -245,8 +245,10 @@ int tcp_download_file_do(const char *url, const char *proxy, const char *dest, t
   int open_wait = piece_ms < total_ms ? piece_ms : total_ms;
   if (!tcp_open_raw(ch, target, 80, nullptr, 0, TCP_OPEN_NICE, open_wait, __FILE__, __LINE__)) {
     char et[TCP_TEXT];
-    if (isalpha((unsigned char)ch->detail[0])) ncpy(et, ch->detail);
-    else tcp_error(ch, et, (int)sizeof et);
+    if (isalpha((unsigned char)ch->detail[0]))
+      ncpy(et, ch->detail);
+    else
+      tcp_error(ch, et, (int)sizeof et);
     lprintf(err, TCP_ERRTEXT, "tcp: open (%.80s) failed (%.80s)\n", target, et);
     return 0;
   }
@@ -389,7 +391,8 @@ int tcp_download_file_do(const char *url, const char *proxy, const char *dest, t
     struct timespec ts[2];
     ts[0].tv_sec = ts[1].tv_sec = lastmod;
     ts[0].tv_nsec = ts[1].tv_nsec = 0;
-    if (futimens(st.fd, ts) != 0) terr("tcp: set time of (%.80s) failed %s\n", tmp, strerror(errno));
+    if (futimens(st.fd, ts) != 0)
+      terr("tcp: set time of (%.80s) failed %s\n", tmp, strerror(errno));
   }
   int fd = st.fd;
   st.fd = -1;

@@ -204,10 +204,11 @@ int th_mutex_release(th_mutex *m) {
 
 int th_mutex_wait_or_die_real(th_mutex *m, int ms, const char *file, int line) {
   if (th_mutex_wait_remember(m, ms, file, line)) return 1;
-  lib_emsg("Mutex wait or die failed: name(%s), called by(%s:%d), held by(%s:%d), threadid(%d), "
-           "nref(%d)",
-           mname(m), file ? file : "", line, m ? lib_nullok(m->file.load()) : "",
-           m ? m->line.load() : 0, m ? m->threadid.load() : 0, m ? m->nref.load() : 0);
+  lib_emsg(
+      "Mutex wait or die failed: name(%s), called by(%s:%d), held by(%s:%d), threadid(%d), "
+      "nref(%d)",
+      mname(m), file ? file : "", line, m ? lib_nullok(m->file.load()) : "", m ? m->line.load() : 0,
+      m ? m->threadid.load() : 0, m ? m->nref.load() : 0);
   lib_abort_real(LIB_SRC_THREAD, __LINE__);
 }
 
@@ -312,10 +313,11 @@ int th_mutex_get_queue_real(th_mutex *m, const char *file, int line) {
     // minutes: something is stuck.
     int held = m->aquired.load(std::memory_order_relaxed);
     if (held != 0 && th_now_sec() - held > 120) {
-      lib_emsg("Mutex get queue failed: name(%s), called by(%s:%d), held by(%s:%d), "
-               "threadid(%d), nref(%d), aquired (%d)",
-               mname(m), file ? file : "", line, lib_nullok(m->file.load()), m->line.load(),
-               m->threadid.load(), m->nref.load(), held);
+      lib_emsg(
+          "Mutex get queue failed: name(%s), called by(%s:%d), held by(%s:%d), "
+          "threadid(%d), nref(%d), aquired (%d)",
+          mname(m), file ? file : "", line, lib_nullok(m->file.load()), m->line.load(),
+          m->threadid.load(), m->nref.load(), held);
       lib_abort_real(LIB_SRC_THREAD, __LINE__);
     }
   }

@@ -11,14 +11,14 @@
 // threadid, nref and aquired are read without the system mutex by other
 // threads, hence atomic; only the owner changes them.
 struct th_mutex {
-  char *name;                  // heap copy or null ("UNNAMED" in reports)
+  char *name;                      // heap copy or null ("UNNAMED" in reports)
   std::atomic<const char *> file;  // last taker (at creation: the creator)
   std::atomic<int> line;
-  pthread_mutex_t mutex;       // error-checking, not recursive
-  int broken;                  // the system mutex could not be set up
-  std::atomic<int> nref;       // takes beyond the first
-  std::atomic<int> threadid;   // owner's thread id; 0 new, -1 released
-  std::atomic<int> aquired;    // monotonic whole seconds of the take; 0 free
+  pthread_mutex_t mutex;      // error-checking, not recursive
+  int broken;                 // the system mutex could not be set up
+  std::atomic<int> nref;      // takes beyond the first
+  std::atomic<int> threadid;  // owner's thread id; 0 new, -1 released
+  std::atomic<int> aquired;   // monotonic whole seconds of the take; 0 free
 };
 
 struct th_handle_cell {
@@ -33,7 +33,7 @@ th_handle th_new(th_start_fn start, void *arg);
 // Frees the handle cell and clears the caller's pointer (the thread itself
 // is detached already and runs on); 1.
 int th_free(th_handle *h);
-int th_id(void);   // kernel thread id of the caller
+int th_id(void);  // kernel thread id of the caller
 int th_pid(void);
 int64_t th_cpu_msec(void);
 [[noreturn]] void th_exit(void);

@@ -104,9 +104,10 @@ int init_velto(void) {
   dmsg("vlworkInitialize returned %d\n", (int)r);
   if (r != 0) {
     emsg("ERR: vlworkInitialize returned %d! Aborting now.\n", (int)r);
-    printf("Velto initialisation failed, vlworkInitialize returned %d\n is virus database "
-           "installed? (try running 'vl_velto -update')... Aborting now\n",
-           (int)r);
+    printf(
+        "Velto initialisation failed, vlworkInitialize returned %d\n is virus database "
+        "installed? (try running 'vl_velto -update')... Aborting now\n",
+        (int)r);
     fflush(stdout);
     exit(1);
   }
@@ -210,8 +211,7 @@ int ScanMessage(const char *path, int *infected_out, char *text, int size) {
     r = -1;
   } else {
     r = pfScanReal ? (int)pfScanReal(hAv, path, &ctx, 1) : -1;
-    dmsg("ScanReal result = %s (%s) scanning (%s)\n", scan_status[ctx.status & 3], ctx.text,
-         lpath);
+    dmsg("ScanReal result = %s (%s) scanning (%s)\n", scan_status[ctx.status & 3], ctx.text, lpath);
   }
 
   int dslow = ini_getn(DEBUG_SLOW);
@@ -264,8 +264,9 @@ int ScanMessage(const char *path, int *infected_out, char *text, int size) {
     result = 1;
     if (infected_out) *infected_out = 1;
     imsg("velto: Warning scanning file %s (%s)\n", lpath, ctx.text);
-    imsg("velto: Unmonitorable content blocked (to allow set virus_allow_unmonitarable in "
-         "vl_velto.ini)\n");
+    imsg(
+        "velto: Unmonitorable content blocked (to allow set virus_allow_unmonitarable in "
+        "vl_velto.ini)\n");
   } else if (ctx.status == SCAN_WARNING) {
     lprintf(text, size, "Message is clean");
     result = 0;

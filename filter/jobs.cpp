@@ -114,8 +114,8 @@ void version(void) {
     return;
   }
   info.label[sizeof info.label - 1] = 0;
-  printf("VELTO virus database version %x-%d (%s)\n", info.version >> 8,
-         (int)(info.version & 0xff), info.label);
+  printf("VELTO virus database version %x-%d (%s)\n", info.version >> 8, (int)(info.version & 0xff),
+         info.label);
 }
 
 void scan_file(const char *path) {
@@ -194,11 +194,13 @@ int scandirs_recurse(const char *dir, int baselen, int move) {
 }
 
 void selftest(void) {
-  fputs("This test will:\n - dynamically load velto libraries (checking dependancies)\n - attempt "
-        "to scan an infected message \n - attempt to scan a clean message...\n",
-        stdout);
-  imsg("This test will dynamically load velto libraries and attempt to scan an infected message "
-       "and clean message...\n");
+  fputs(
+      "This test will:\n - dynamically load velto libraries (checking dependancies)\n - attempt "
+      "to scan an infected message \n - attempt to scan a clean message...\n",
+      stdout);
+  imsg(
+      "This test will dynamically load velto libraries and attempt to scan an infected message "
+      "and clean message...\n");
   fputs("Loading velto libraries\n", stdout);
   init_velto();
 

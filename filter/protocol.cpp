@@ -100,8 +100,8 @@ int init(void) {
   emsg_setlvl(ini_get(LOG_LEVEL));
   emsg_set_flush(ini_true(LOG_FLUSH));
 
-  allow_unmonitorable =
-      ini_true(VIRUS_ALLOW_UNMONITORABLE) || toll_ini_true(getconfig("g_virus_allow_unmonitorable"));
+  allow_unmonitorable = ini_true(VIRUS_ALLOW_UNMONITORABLE) ||
+                        toll_ini_true(getconfig("g_virus_allow_unmonitorable"));
   if (allow_unmonitorable) imsg("Allowing unmonitorable content\n");
   if (tried) {
     imsg("Switching vl_velto to be running as same user as tollbrook uid=%d gid=%d\n", uid, gid);

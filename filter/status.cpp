@@ -101,8 +101,8 @@ int write_status(void) {
   if (f) {
     fprintf(f, "VELTO antivirus blocked %d of %d messages (max concurrent=limited to 1)\n",
             infected, n);
-    fprintf(f, "\tScanned message  size: av=%s peak=%s  scantime: av=%.1fs peak=%.1fs\n", avg,
-            peak, tav, tpk);
+    fprintf(f, "\tScanned message  size: av=%s peak=%s  scantime: av=%.1fs peak=%.1fs\n", avg, peak,
+            tav, tpk);
     fprintf(f, "\tvl_velto version: %s\n", VL_VELTO_VERSION);
     fprintf(f, "\tVelto engine version: %s\n", "unknown");
     fprintf(f, "\tVelto virus database version: %s\n", db);

@@ -103,10 +103,14 @@ int trusted_program(const char *path, char *why, int size) {
     return 0;
   }
   const char *w = nullptr;
-  if (!S_ISREG(st.st_mode)) w = S_ISLNK(st.st_mode) ? "a link" : "not a regular file";
-  else if (st.st_uid != 0 && st.st_uid != geteuid()) w = "owned by another user";
-  else if (st.st_mode & (S_IWGRP | S_IWOTH)) w = "writable by group or others";
-  else if (!(st.st_mode & S_IXUSR) || access(path, X_OK) != 0) w = "not executable";
+  if (!S_ISREG(st.st_mode))
+    w = S_ISLNK(st.st_mode) ? "a link" : "not a regular file";
+  else if (st.st_uid != 0 && st.st_uid != geteuid())
+    w = "owned by another user";
+  else if (st.st_mode & (S_IWGRP | S_IWOTH))
+    w = "writable by group or others";
+  else if (!(st.st_mode & S_IXUSR) || access(path, X_OK) != 0)
+    w = "not executable";
   if (w) {
     lprintf(why, size, "%s", w);
     return 0;
@@ -156,8 +160,8 @@ int write_all(int fd, const unsigned char *p, size_t n) {
 // the same folder, flushed, and one rename over the old name, so that the
 // old file stays whole until the new one is complete. Nothing is removed
 // first; a failure leaves no stray file.
-int install_bytes(const char *dir, const char *name, const unsigned char *data, size_t len, char *why,
-                  int size) {
+int install_bytes(const char *dir, const char *name, const unsigned char *data, size_t len,
+                  char *why, int size) {
   int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) {
     lprintf(why, size, "%s", strerror(errno));
@@ -227,12 +231,12 @@ int signal_change(key_t key) {
 }
 
 struct job_files {
-  char db[PATH_TEXT];        // D/400.vps
-  char md5[PATH_TEXT];       // D/400vps.md5
-  char tdb[PATH_TEXT];       // S/400.vps
-  char tmd5[PATH_TEXT];      // S/400vps.md5
-  char tsig[PATH_TEXT];      // S/400.vps.sig
-  char program[PATH_TEXT];   // D/veltovpsreload
+  char db[PATH_TEXT];       // D/400.vps
+  char md5[PATH_TEXT];      // D/400vps.md5
+  char tdb[PATH_TEXT];      // S/400.vps
+  char tmd5[PATH_TEXT];     // S/400vps.md5
+  char tsig[PATH_TEXT];     // S/400.vps.sig
+  char program[PATH_TEXT];  // D/veltovpsreload
 };
 
 int path_of(char *out, const char *dir, const char *name) {
@@ -294,7 +298,8 @@ int verify_staged(const job_files &f, verified_db *out) {
   // An old signed file replayed would be accepted by the signature alone.
   uint32_t have = installed_version(f.db), got = le32(out->data + VPS_OFF_VERSION);
   if (got < have) {
-    emsg("update: database version %08x is older than the installed %08x, not installed\n", got, have);
+    emsg("update: database version %08x is older than the installed %08x, not installed\n", got,
+         have);
     return 0;
   }
   sign_sha256(out->data, out->len, out->sha);
@@ -391,7 +396,8 @@ int update_locked(const char *dir, const char *staging) {
     tcp_download_max_size(MAX_DATABASE);
     // A test of a silent server shortens the waits of the download.
     const char *v = getenv("VL_VELTO_TEST_DOWNLOAD_MS");
-    if (v && atoi(v) >= 100 && atoi(v) <= 60000) tcp_download_timeouts(atoi(v), atoi(v), atoi(v), 0);
+    if (v && atoi(v) >= 100 && atoi(v) <= 60000)
+      tcp_download_timeouts(atoi(v), atoi(v), atoi(v), 0);
     lprintf(url, "http://%s/files/latest/400vps.md5", server);
     if (!tcp_download_file(url, nullptr, f.tmd5, mtime_of(f.tmd5), &changed, err, 1))
       return failed_download("Retrieval of latest database version failed %s\n", err);
@@ -446,7 +452,8 @@ int update_locked(const char *dir, const char *staging) {
     store_status(UPG_FAILED);
     if (db.len > 0) {
       imsg("vl_velto is forcing the update of the virus databse (%s)\n", f.db);
-      if (holds_bytes(f.db, db.sha) || install_bytes(dir, "400.vps", db.data, db.len, why, sizeof why))
+      if (holds_bytes(f.db, db.sha) ||
+          install_bytes(dir, "400.vps", db.data, db.len, why, sizeof why))
         tell_engines(event);
       else
         emsg("update: could not install %s (%s), the installed database stays\n", f.db, why);

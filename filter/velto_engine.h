@@ -19,8 +19,8 @@ enum : uint32_t {
 
 // Scan flags and the packer mask the filter creates its handle with.
 enum : uint32_t {
-  VL_FILTER_PACKER_MASK = 2047,      // bits 0-10: mail, ZIP, ARJ, RAR, packed EXE, TAR, GZIP
-  VL_FILTER_SCAN_FLAGS = 0x800000,   // objects of types the file-type table does not list too
+  VL_FILTER_PACKER_MASK = 2047,     // bits 0-10: mail, ZIP, ARJ, RAR, packed EXE, TAR, GZIP
+  VL_FILTER_SCAN_FLAGS = 0x800000,  // objects of types the file-type table does not list too
   VL_FILTER_DEPTH = 32,
 };
 

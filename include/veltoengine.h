@@ -94,8 +94,8 @@ VELTOENGINE_STATIC_ASSERT(offsetof(VpsInformation, version) == 4 && offsetof(Vps
  *   stop        set *stop non-zero to end the scan.
  * The answer matters only for the notice before a content test: non-zero
  * skips the test and becomes the object's result. */
-typedef int (*VlScanCallback)(const char* objectName, uint32_t virusId, uint32_t code, uint8_t flag,
-                              void* context, uint8_t* stop);
+typedef int (*VlScanCallback)(const char* objectName, uint32_t virusId, uint32_t code, uint8_t flag, void* context,
+                              uint8_t* stop);
 typedef int (*VlScanCallbackNested)(const char* objectName, uint32_t virusId, uint32_t code, uint8_t flag,
                                     void* context, uint32_t level, uint8_t* stop);
 /* Asked (acquire true) before a member is unpacked whether it goes into a

@@ -19,11 +19,11 @@ namespace {
 
 // Process-global state. The linker is set up by the first instance that
 // passes Create or Attach and shut down by the last one destroyed.
-const u8* g_table = nullptr;       // module table in use (block data)
+const u8* g_table = nullptr;  // module table in use (block data)
 u32 g_tableSize = 0;
 const CMacroVir* g_tableOwner = nullptr;
 u32 g_instanceCount = 0;
-CLockCS* g_countLock = nullptr;    // made by the first constructor
+CLockCS* g_countLock = nullptr;  // made by the first constructor
 
 const u32 kRepairModeClean = 0x4000;
 const u32 kRepairModeMacroFlag = 0x8000;

@@ -41,10 +41,14 @@ thread_local CGenericFile* t_currentFile = nullptr;
 
 void* g_engineSlots[VL_ENGINE_ENTRY_COUNT] = {};
 VlModuleSymbol g_engineSymbols[VL_ENGINE_ENTRY_COUNT] = {
-    {"engineThreadStart", &g_engineSlots[0]},         {"engineThreadStop", &g_engineSlots[1]},
-    {"engineMain", &g_engineSlots[2]},                {"engineThreadSetParameter", &g_engineSlots[3]},
-    {"engineGlobalSetParameter", &g_engineSlots[4]},  {"engineThreadGetParameter", &g_engineSlots[5]},
-    {"engineGlobalGetParameter", &g_engineSlots[6]},  {"engineThreadSetParameters", &g_engineSlots[7]},
+    {"engineThreadStart", &g_engineSlots[0]},
+    {"engineThreadStop", &g_engineSlots[1]},
+    {"engineMain", &g_engineSlots[2]},
+    {"engineThreadSetParameter", &g_engineSlots[3]},
+    {"engineGlobalSetParameter", &g_engineSlots[4]},
+    {"engineThreadGetParameter", &g_engineSlots[5]},
+    {"engineGlobalGetParameter", &g_engineSlots[6]},
+    {"engineThreadSetParameters", &g_engineSlots[7]},
     {"engineGlobalSetParameters", &g_engineSlots[8]},
 };
 VlImportGroup g_engineGroup = {"*engine", nullptr, VL_ENGINE_ENTRY_COUNT, nullptr, 1, nullptr, g_engineSymbols};
@@ -140,16 +144,16 @@ u32 VL_CARRIED_ENTRY RtLseek(void* file, i32 offset, u32 origin) noexcept
 u32 VL_CARRIED_ENTRY RtNothing() noexcept { return 0; }
 
 VlModuleExport g_runtimeExports[VL_RUNTIME_EXPORT_COUNT] = {
-    {"malloc", nullptr},      {"free", nullptr},         {"open", nullptr},
-    {"read", nullptr},        {"write", nullptr},        {"close", nullptr},
-    {"tell", nullptr},        {"lseek", nullptr},        {"diropen", nullptr},
-    {"dirread", nullptr},     {"dirclose", nullptr},     {"move", nullptr},
-    {"unlink", nullptr},      {"createtemp", nullptr},   {"opensectordevice", nullptr},
-    {"readsector", nullptr},  {"writesector", nullptr},  {"closesectordevice", nullptr},
-    {"openmemory", nullptr},  {"getmemory", nullptr},    {"closememory", nullptr},
+    {"malloc", nullptr},     {"free", nullptr},        {"open", nullptr},
+    {"read", nullptr},       {"write", nullptr},       {"close", nullptr},
+    {"tell", nullptr},       {"lseek", nullptr},       {"diropen", nullptr},
+    {"dirread", nullptr},    {"dirclose", nullptr},    {"move", nullptr},
+    {"unlink", nullptr},     {"createtemp", nullptr},  {"opensectordevice", nullptr},
+    {"readsector", nullptr}, {"writesector", nullptr}, {"closesectordevice", nullptr},
+    {"openmemory", nullptr}, {"getmemory", nullptr},   {"closememory", nullptr},
 };
-VlModuleDescriptor g_runtime = {"*runtime", nullptr, 0, nullptr, nullptr, nullptr, nullptr,
-                                VL_RUNTIME_EXPORT_COUNT, g_runtimeExports};
+VlModuleDescriptor g_runtime = {
+    "*runtime", nullptr, 0, nullptr, nullptr, nullptr, nullptr, VL_RUNTIME_EXPORT_COUNT, g_runtimeExports};
 
 template <typename Fn>
 void* Address(Fn fn)
@@ -160,8 +164,8 @@ void* Address(Fn fn)
 void FillRuntimeExports()
 {
     void* const addresses[VL_RUNTIME_EXPORT_COUNT] = {
-        Address(&RtMalloc), Address(&RtFree),    Address(&RtOpen),    Address(&RtRead),    Address(&RtWrite),
-        Address(&RtClose),  Address(&RtTell),    Address(&RtLseek),   Address(&RtNothing), Address(&RtNothing),
+        Address(&RtMalloc),  Address(&RtFree),    Address(&RtOpen),    Address(&RtRead),    Address(&RtWrite),
+        Address(&RtClose),   Address(&RtTell),    Address(&RtLseek),   Address(&RtNothing), Address(&RtNothing),
         Address(&RtNothing), Address(&RtNothing), Address(&RtNothing), Address(&RtNothing), Address(&RtNothing),
         Address(&RtNothing), Address(&RtNothing), Address(&RtNothing), Address(&RtNothing), Address(&RtNothing),
         Address(&RtNothing),

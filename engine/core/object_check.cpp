@@ -324,7 +324,10 @@ int CWork::TestRange(CFMap& map, u64 offset, u64 length, u32 flags, u32* virusId
     return TestObject(map, length, flags, virusId);
 }
 
-int CWork::TestWhole(CFMap& map, u32 flags, u32* virusId) { return TestRange(map, 0, map.GetSize(), flags, virusId); }
+int CWork::TestWhole(CFMap& map, u32 flags, u32* virusId)
+{
+    return TestRange(map, 0, map.GetSize(), flags, virusId);
+}
 
 // --- The test of one object ----------------------------------------------------------------
 

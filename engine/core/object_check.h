@@ -21,7 +21,7 @@ class CWork;
 enum : u32 {
     FILE_ID_HEADER = 4,
     FILE_ID_ENTRY = 44,
-    FILE_ID_DATA = 12,      // offset of the data in an entry
+    FILE_ID_DATA = 12,  // offset of the data in an entry
     FILE_ID_DATA_SIZE = 32,
     FILE_ID_EXTENSION_MAX = 31,  // characters of an extension that are compared
     FILE_RULE_EXT_CODE = 1,

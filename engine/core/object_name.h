@@ -10,8 +10,8 @@
 #include "vl_types.h"
 
 // Kinds of object names.
-constexpr u32 OBJECT_KIND_NONE = 0;       // no parts (not valid)
-constexpr u32 OBJECT_KIND_FILE = 1;       // a file, or any path that is neither directory nor block device
+constexpr u32 OBJECT_KIND_NONE = 0;  // no parts (not valid)
+constexpr u32 OBJECT_KIND_FILE = 1;  // a file, or any path that is neither directory nor block device
 constexpr u32 OBJECT_KIND_DIRECTORY = 2;
 constexpr u32 OBJECT_KIND_MEMORY = 3;     // all memory: exactly "*MEMORY"
 constexpr u32 OBJECT_KIND_REGION = 4;     // a memory region, or a member held in memory (base and size)
@@ -25,8 +25,8 @@ constexpr u32 OBJECT_NAME_WRITE = 1;     // open the object for writing
 constexpr u32 OBJECT_NAME_ALT_MODE = 2;  // open it in the file object's alternative mode
 
 struct ObjectNamePart {
-    CStr name;         // path; member name; label of a memory or process region; drive character
-    CStr secondName;   // the member's second name as its unpacker gives it
+    CStr name;        // path; member name; label of a memory or process region; drive character
+    CStr secondName;  // the member's second name as its unpacker gives it
     u32 kind = OBJECT_KIND_NONE;
     u32 tempNumber = 0;  // number of the temporary file holding the member (0 = none)
     u32 base = 0;        // address of a memory block, or base of a region

@@ -34,19 +34,19 @@ enum : u32 {
     AC_ROOT_BYTES = AC_ROOT_WORDS * 4,  // 1048
     AC_DENSE_BYTES = 1032,              // words 0 and 1 and 256 child words
     AC_LEAF_BYTES = 12,
-    AC_POOL2_SPARSE_BYTES = 72,         // a new sparse pool node: room for 16 children
+    AC_POOL2_SPARSE_BYTES = 72,  // a new sparse pool node: room for 16 children
     AC_HEADER_BYTES = 2104,
     AC_OFF_BASE = 0,
     AC_OFF_USED = 4,
     AC_OFF_ROOT1 = 8,
-    AC_OFF_ROOT2 = 8 + AC_ROOT_BYTES,   // 1056
+    AC_OFF_ROOT2 = 8 + AC_ROOT_BYTES,  // 1056
     AC_POOL1_BYTES = 3145728,
     AC_POOL2_BYTES = 9437184,
-    AC_ARENA_LIMIT = 16777216,          // child offsets have 24 bits
+    AC_ARENA_LIMIT = 16777216,  // child offsets have 24 bits
     AC_SIZE_ROUND = 65536,
     AC_DEFAULT_SIZE_NO_SET2 = 1048576,
     AC_DEFAULT_SIZE = 10485760,
-    AC_BLOCK_SLACK = 256,               // the block is the size hint + 256 bytes
+    AC_BLOCK_SLACK = 256,  // the block is the size hint + 256 bytes
     AC_WINDOW_OVERLAP = 32,
 };
 
@@ -163,11 +163,11 @@ private:
 
 // Work counters of one scan of automaton 1 (tests and benchmarks).
 struct AcScanStats {
-    u64 visits = 0;         // sparse steps and resumed alternatives
+    u64 visits = 0;  // sparse steps and resumed alternatives
     u64 pushes = 0;
-    u64 skippedVisited = 0; // states not explored again
+    u64 skippedVisited = 0;  // states not explored again
     u64 restarts = 0;
-    u64 runBytes = 0;       // bytes read while measuring runs of 0x90
+    u64 runBytes = 0;  // bytes read while measuring runs of 0x90
     u32 maxStack = 0;
 };
 
@@ -269,8 +269,7 @@ public:
     // Tests length bytes from the object's current position: automaton 2
     // over the whole range first, then automaton 1. True on a match.
     bool Test(CGenericFile* object, u64 length, u8 kind, u16* index, u8* inSet2) const;
-    bool TestWindows(CAcWindowSource& source, u64 start, u64 length, u8 kind, u16* index,
-                     u8* inSet2) const;
+    bool TestWindows(CAcWindowSource& source, u64 start, u64 length, u8 kind, u16* index, u8* inSet2) const;
 
     // Direct scans of one buffer (tests, benchmarks).
     bool ScanSet1(const u8* buffer, u32 length, u8 kind, u16* index, AcScanStats* stats = nullptr) const;

@@ -543,8 +543,7 @@ int CVirusTestAC::Build(u32 n2, const u8** set2, u32 n1, const u8** set1, u32 si
     // The block must hold its offsets in 24 bits.
     if (sizeHint > AC_ARENA_LIMIT - AC_BLOCK_SLACK)
         return VL_ERR_AUTOMATON;
-    const u32 size = sizeHint ? sizeHint + AC_BLOCK_SLACK
-                              : (n2 == 0 ? AC_DEFAULT_SIZE_NO_SET2 : AC_DEFAULT_SIZE);
+    const u32 size = sizeHint ? sizeHint + AC_BLOCK_SLACK : (n2 == 0 ? AC_DEFAULT_SIZE_NO_SET2 : AC_DEFAULT_SIZE);
     int rc = PatternRemoveStaleSegment(GetName().GetText());
     if (rc == 0)
         rc = CreateBlock(size);

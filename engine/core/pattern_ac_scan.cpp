@@ -175,8 +175,8 @@ public:
         if (p >= m_lastFrom && p < m_lastTo)
             return static_cast<u32>(m_lastTo - p);
         // Known runs, ordered by their ends (disjoint runs have distinct ends).
-        auto it = std::upper_bound(m_runs.begin(), m_runs.end(), p,
-                                   [](const u8* x, const Run& r) { return x < r.to; });
+        auto it =
+            std::upper_bound(m_runs.begin(), m_runs.end(), p, [](const u8* x, const Run& r) { return x < r.to; });
         if (it != m_runs.end() && it->from <= p) {
             m_lastFrom = it->from;
             m_lastTo = it->to;

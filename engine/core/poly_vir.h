@@ -26,18 +26,18 @@ enum : u32 {
     POLY_MAX_ROUTINES_B = 255,
     POLY_TABLE_B_OFFSET = 368,
     POLY_ENTRY_SIZE = 24,
-    POLY_PART_LIMIT = 65536,       // data and code each stay below it
+    POLY_PART_LIMIT = 65536,  // data and code each stay below it
     POLY_WORK_BUFFER = 8192,
-    POLY_HEAD_BYTES = 512,         // what pass B sees of an object
-    POLY_MIN_DATA_COPY = 32,       // room for a parameter block
-    POLY_NAME_SEARCH = 80,         // the name list's 0xFF 0xFF run lies here
+    POLY_HEAD_BYTES = 512,    // what pass B sees of an object
+    POLY_MIN_DATA_COPY = 32,  // room for a parameter block
+    POLY_NAME_SEARCH = 80,    // the name list's 0xFF 0xFF run lies here
     POLY_ANSWER_ERROR = 0xFFFFFFFFu,
 };
 
 // One routine of an attached instance.
 struct PolyRoutineDesc {
-    u8* data;           // private copy: max(data length, 32) bytes
-    const u8* code;     // inside the executable block, right behind its data
+    u8* data;        // private copy: max(data length, 32) bytes
+    const u8* code;  // inside the executable block, right behind its data
     u32 dataLength;
     u32 codeLength;
     u32 copyLength;
@@ -45,9 +45,9 @@ struct PolyRoutineDesc {
 
 // What pass A gives a routine about the object's entry point.
 struct PolyEntryInfo {
-    u32 entry;          // file offset of the first instruction
-    u32 csip;           // IP | CS << 16 for EXE objects, else 0xFFFFFFFF
-    u32 imageSize;      // DOS image size for EXE objects, else 0xFFFFFFFF
+    u32 entry;      // file offset of the first instruction
+    u32 csip;       // IP | CS << 16 for EXE objects, else 0xFFFFFFFF
+    u32 imageSize;  // DOS image size for EXE objects, else 0xFFFFFFFF
 };
 
 // The frame the service entry builds (PUSHAD order, then EFLAGS).
@@ -102,7 +102,7 @@ private:
     u32 m_countA;
     u32 m_countB;
     u8* m_work;
-    u8* m_head;          // pass B's copy of the object's first bytes
+    u8* m_head;  // pass B's copy of the object's first bytes
     CGenericFile* m_object;
     u64 m_length;
     bool m_prepared;

@@ -88,8 +88,7 @@ VL_EXPORT VlErrorCode vlscanGetViruses(void* handle, VirusInfoRecord* records)
     if (!handle || !records)
         return VL_ERR_INVALID;
     CWork* work = WorkOf(handle);
-    return static_cast<VlErrorCode>(
-        VpsDatabase()->GetViruses(work->GetSet(), records, work->GetLastVirusCount()));
+    return static_cast<VlErrorCode>(VpsDatabase()->GetViruses(work->GetSet(), records, work->GetLastVirusCount()));
 }
 
 VL_EXPORT VlErrorCode vlscanGetVpsInformation(VpsInformation* info)
@@ -135,8 +134,7 @@ VL_EXPORT VlErrorCode vlscanSetIniRecord(void* handle, const char* key, const ch
 {
     if (!handle || !key || !value)
         return VL_ERR_INVALID;
-    return static_cast<VlErrorCode>(
-        VpsDatabase()->SetIniRecord(WorkOf(handle)->GetSet(), CStr(key), CStr(value)));
+    return static_cast<VlErrorCode>(VpsDatabase()->SetIniRecord(WorkOf(handle)->GetSet(), CStr(key), CStr(value)));
 }
 
 VL_EXPORT VlErrorCode vlscanGetExternModuleName(void* handle, const char* name, char* buffer, u32* size)

@@ -149,8 +149,8 @@ private:
 
 class PackerContext {
 public:
-    PackerContext(CAllPackers& packers, u32 index) : m_packers(packers), m_index(index), m_context(nullptr),
-                                                     m_open(false)
+    PackerContext(CAllPackers& packers, u32 index)
+        : m_packers(packers), m_index(index), m_context(nullptr), m_open(false)
     {
     }
     ~PackerContext()
@@ -505,7 +505,8 @@ void CScanInfo::ScanMembers(CWork* work, CObjectName& name, CFMap& map, bool* ch
         u32 size = 0;
         status = m_packers->Next(index, packerContext.Get(), memberName, secondName, &size);
         if (status == 0 && size > 7)
-            status = ScanMember(work, name, index, packerContext.Get(), memberName, secondName, size, chainSetHere);
+            status =
+                ScanMember(work, name, index, packerContext.Get(), memberName, secondName, size, chainSetHere);
         if (status != 0 && status != VL_ERR_NO_MORE) {
             CStr reported(name.FullName());
             reported += '/';
@@ -575,8 +576,8 @@ u32 CScanInfo::ScanMember(CWork* work, CObjectName& name, u32 index, void* packe
     MemberPart part(name);
     int pushed;
     if (inMemory)
-        pushed = part.Push(memberName, secondName, 0, static_cast<u32>(reinterpret_cast<uintptr_t>(holder.GetData())),
-                           produced, true);
+        pushed = part.Push(memberName, secondName, 0,
+                           static_cast<u32>(reinterpret_cast<uintptr_t>(holder.GetData())), produced, true);
     else
         pushed = part.Push(memberName, secondName, number, 0, produced, true, temp.m_path);
     secondName = "";

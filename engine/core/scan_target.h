@@ -11,12 +11,12 @@
 
 // A target text taken apart.
 struct ScanTarget {
-    CStr target;            // what is scanned
-    CStr resume;            // the directory to resume in; empty for none
-    bool area = false;      // the "*AREA" form
-    bool includeA = true;   // type list A includes (else excludes)
+    CStr target;           // what is scanned
+    CStr resume;           // the directory to resume in; empty for none
+    bool area = false;     // the "*AREA" form
+    bool includeA = true;  // type list A includes (else excludes)
     bool includeB = true;
-    CStr listA;             // type lists A and B (fields 3 and 4)
+    CStr listA;  // type lists A and B (fields 3 and 4)
     CStr listB;
     // The text named an existing path as given: scanned exactly so, with
     // no quotes, resume point or "*" name read into it.

@@ -82,8 +82,7 @@ int AttachWithMap(CSharedObject& object, Load load, Clear clear)
 
 // --- CSharedObject ----------------------------------------------------------------
 
-CSharedObject::CSharedObject(char letter)
-    : m_data(nullptr), m_block(nullptr), m_size(0), m_writable(false)
+CSharedObject::CSharedObject(char letter) : m_data(nullptr), m_block(nullptr), m_size(0), m_writable(false)
 {
     const char text[2] = {letter, 0};
     if (MakeSyncObjectName(m_name, CStr(text), true) != 0)
@@ -255,9 +254,8 @@ int CExternalDlls::Create(const VpsSection* section, u32, VirusNameMap*)
             return rc;
     }
     // An entry whose every number fails is dropped without an error.
-    VpsForEachDataFile(section, [this](const char* name, const u8* content, u32 size) {
-        WriteDataFile(name, content, size);
-    });
+    VpsForEachDataFile(
+        section, [this](const char* name, const u8* content, u32 size) { WriteDataFile(name, content, size); });
     u64 total = 16;
     for (const auto& pair : m_paths)
         total += pair.first.size() + 1 + pair.second.GetLength() + 1;
@@ -286,7 +284,8 @@ int CExternalDlls::LoadMap()
 
 int CExternalDlls::Attach()
 {
-    return AttachWithMap(*this, [this] { return LoadMap(); }, [this] { m_paths.clear(); });
+    return AttachWithMap(
+        *this, [this] { return LoadMap(); }, [this] { m_paths.clear(); });
 }
 
 int CExternalDlls::GetPath(const char* name, CStr& path) const
@@ -319,7 +318,8 @@ int CIniRecords::Create(const VpsSection* section, u32, VirusNameMap*)
 
 int CIniRecords::Attach()
 {
-    return AttachWithMap(*this, [this] { return LoadMap(); }, [this] { m_records.clear(); });
+    return AttachWithMap(
+        *this, [this] { return LoadMap(); }, [this] { m_records.clear(); });
 }
 
 int CIniRecords::Get(const char* key, CStr& value) const
@@ -443,7 +443,8 @@ int CVirusDescription::Create(const VpsSection* section, u32, VirusNameMap*)
 
 int CVirusDescription::Attach()
 {
-    return AttachWithMap(*this, [this] { return LoadMap(); }, [this] { m_texts.clear(); });
+    return AttachWithMap(
+        *this, [this] { return LoadMap(); }, [this] { m_texts.clear(); });
 }
 
 int CVirusDescription::Lookup(u32 id, bool useDefault, CStr& text) const

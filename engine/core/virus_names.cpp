@@ -145,8 +145,8 @@ int CVirusNames::Create(const VpsSection*, u32, VirusNameMap* names)
         }
     }
     std::stable_sort(records.begin(), records.end(), ById);
-    const u64 dataSize = VIRUS_NAMES_HEADER +
-                         (static_cast<u64>(records.size()) + VIRUS_NAMES_SPARE) * sizeof(VirusNameRecord);
+    const u64 dataSize =
+        VIRUS_NAMES_HEADER + (static_cast<u64>(records.size()) + VIRUS_NAMES_SPARE) * sizeof(VirusNameRecord);
     if (dataSize > 0xFFFFFFFFull - 4)
         return VL_ERR_NO_MEMORY;
     int rc = CreateBlock(static_cast<u32>(dataSize));

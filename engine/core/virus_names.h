@@ -26,8 +26,8 @@ struct VirusNameRecord {
 static_assert(sizeof(VirusNameRecord) == 40, "a name record is 40 bytes");
 
 enum : u32 {
-    VIRUS_NAMES_SPARE = 256,     // free places of a freshly built table
-    VIRUS_NAMES_HEADER = 8,      // count and spare words
+    VIRUS_NAMES_SPARE = 256,            // free places of a freshly built table
+    VIRUS_NAMES_HEADER = 8,             // count and spare words
     VIRUS_NAME_MACRO_TYPE_BIT = 0x800,  // type-word bit that reads back as extra bit 0
 };
 

@@ -212,8 +212,8 @@ int WaitForForeignBuild(EngineKeepAliveFn keepAlive, EngineAliveRecord* alive)
 
 // Builds the database from checked sections; the locks and "P" are held and
 // no loader set exists. The sections are freed.
-int BuildLocked(VpsProcess* s, VpsSections* sections, const VpsFileIdentity& identity,
-                EngineKeepAliveFn keepAlive, EngineAliveRecord* alive)
+int BuildLocked(VpsProcess* s, VpsSections* sections, const VpsFileIdentity& identity, EngineKeepAliveFn keepAlive,
+                EngineAliveRecord* alive)
 {
     CVpsObjectSet* loader = nullptr;
     try {

@@ -64,39 +64,53 @@ enum ArgKind : u8 { ARG_ZERO, ARG_SIZE_HINT, ARG_SECTION_SIZE, ARG_PAGE_SIZE };
 
 struct SlotInfo {
     char letter;
-    i8 section;      // -1: none
+    i8 section;  // -1: none
     ArgKind arg;
-    bool names;      // gets the name map
+    bool names;  // gets the name map
     bool perInstance;
 };
 
 const SlotInfo kSlots[VPS_SLOT_COUNT] = {
-    {'s', 0, ARG_SIZE_HINT, true, false},     {'p', 1, ARG_ZERO, true, true},
-    {'m', 2, ARG_SECTION_SIZE, true, true},   {'i', 3, ARG_SECTION_SIZE, false, false},
-    {'d', 5, ARG_ZERO, false, true},          {'u', 4, ARG_ZERO, false, true},
-    {'v', 8, ARG_ZERO, false, true},          {'f', 6, ARG_ZERO, false, true},
-    {'t', 7, ARG_ZERO, false, true},          {'n', -1, ARG_ZERO, true, false},
-    {'r', 9, ARG_ZERO, false, true},          {'e', 10, ARG_ZERO, false, false},
+    {'s', 0, ARG_SIZE_HINT, true, false},   {'p', 1, ARG_ZERO, true, true},
+    {'m', 2, ARG_SECTION_SIZE, true, true}, {'i', 3, ARG_SECTION_SIZE, false, false},
+    {'d', 5, ARG_ZERO, false, true},        {'u', 4, ARG_ZERO, false, true},
+    {'v', 8, ARG_ZERO, false, true},        {'f', 6, ARG_ZERO, false, true},
+    {'t', 7, ARG_ZERO, false, true},        {'n', -1, ARG_ZERO, true, false},
+    {'r', 9, ARG_ZERO, false, true},        {'e', 10, ARG_ZERO, false, false},
     {'l', -1, ARG_PAGE_SIZE, false, false},
 };
 
 CSharedObject* MakeObject(u32 slot, void* userArgument)
 {
     switch (slot) {
-    case VPS_SLOT_STDVIR: return new (std::nothrow) CStdVir();
-    case VPS_SLOT_POLY: return new (std::nothrow) CPolyVir();
-    case VPS_SLOT_MACRO: return new (std::nothrow) CMacroVir();
-    case VPS_SLOT_FILEID: return new (std::nothrow) CFileID();
-    case VPS_SLOT_DESCR: return new (std::nothrow) CVirusDescription('d');
-    case VPS_SLOT_URL: return new (std::nothrow) CVirusDescription('u');
-    case VPS_SLOT_FLAGS: return new (std::nothrow) CVirusDescription('v');
-    case VPS_SLOT_TYPES_F: return new (std::nothrow) CFileTypesGlobal('f');
-    case VPS_SLOT_TYPES_T: return new (std::nothrow) CFileTypesGlobal('t');
-    case VPS_SLOT_NAMES: return new (std::nothrow) CVirusNames(userArgument);
-    case VPS_SLOT_INI: return new (std::nothrow) CIniRecords();
-    case VPS_SLOT_DLLS: return new (std::nothrow) CExternalDlls();
-    case VPS_SLOT_LOADED: return new (std::nothrow) CVpsLoaded();
-    default: return nullptr;
+    case VPS_SLOT_STDVIR:
+        return new (std::nothrow) CStdVir();
+    case VPS_SLOT_POLY:
+        return new (std::nothrow) CPolyVir();
+    case VPS_SLOT_MACRO:
+        return new (std::nothrow) CMacroVir();
+    case VPS_SLOT_FILEID:
+        return new (std::nothrow) CFileID();
+    case VPS_SLOT_DESCR:
+        return new (std::nothrow) CVirusDescription('d');
+    case VPS_SLOT_URL:
+        return new (std::nothrow) CVirusDescription('u');
+    case VPS_SLOT_FLAGS:
+        return new (std::nothrow) CVirusDescription('v');
+    case VPS_SLOT_TYPES_F:
+        return new (std::nothrow) CFileTypesGlobal('f');
+    case VPS_SLOT_TYPES_T:
+        return new (std::nothrow) CFileTypesGlobal('t');
+    case VPS_SLOT_NAMES:
+        return new (std::nothrow) CVirusNames(userArgument);
+    case VPS_SLOT_INI:
+        return new (std::nothrow) CIniRecords();
+    case VPS_SLOT_DLLS:
+        return new (std::nothrow) CExternalDlls();
+    case VPS_SLOT_LOADED:
+        return new (std::nothrow) CVpsLoaded();
+    default:
+        return nullptr;
     }
 }
 
@@ -355,7 +369,8 @@ int CVpsObjectSet::CreateAll(const VpsSections& sections, const VpsFileIdentity&
             return VL_ERR_NO_MEMORY;
         const SlotInfo& info = kSlots[slot];
         VpsSection view;
-        const VpsSection* section = info.section >= 0 ? sections.Get(static_cast<u32>(info.section), view) : nullptr;
+        const VpsSection* section =
+            info.section >= 0 ? sections.Get(static_cast<u32>(info.section), view) : nullptr;
         u32 arg = 0;
         if (info.arg == ARG_SIZE_HINT)
             arg = sections.sizeHint;
@@ -405,7 +420,8 @@ int CVpsObjectSet::AttachAll(VpsChangeCallback changeCallback, bool noCallback)
     CVpsObjectSet* primary = s->primary;
     for (u32 slot = 0; slot < VPS_SLOT_COUNT; ++slot) {
         if (!m_owned[slot]) {
-            CSharedObject* theirs = (!m_ownsAll && primary && primary != this) ? primary->m_objects[slot] : nullptr;
+            CSharedObject* theirs =
+                (!m_ownsAll && primary && primary != this) ? primary->m_objects[slot] : nullptr;
             m_objects[slot] = theirs;
             if (!theirs)
                 return VL_ERR_NO_MEMORY;
@@ -492,7 +508,10 @@ CVirusDescription* CVpsObjectSet::GetDescriptions() const
 {
     return static_cast<CVirusDescription*>(m_objects[VPS_SLOT_DESCR]);
 }
-CVirusDescription* CVpsObjectSet::GetUrls() const { return static_cast<CVirusDescription*>(m_objects[VPS_SLOT_URL]); }
+CVirusDescription* CVpsObjectSet::GetUrls() const
+{
+    return static_cast<CVirusDescription*>(m_objects[VPS_SLOT_URL]);
+}
 CVirusDescription* CVpsObjectSet::GetFlagTexts() const
 {
     return static_cast<CVirusDescription*>(m_objects[VPS_SLOT_FLAGS]);

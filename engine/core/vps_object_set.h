@@ -48,25 +48,25 @@ class CVpsLoaded;
 struct VpsSections;
 
 enum : u32 {
-    VPS_SLOT_STDVIR = 0,    // "s" (and "a")
-    VPS_SLOT_POLY = 1,      // "p"
-    VPS_SLOT_MACRO = 2,     // "m"
-    VPS_SLOT_FILEID = 3,    // "i"
-    VPS_SLOT_DESCR = 4,     // "d"
-    VPS_SLOT_URL = 5,       // "u"
-    VPS_SLOT_FLAGS = 6,     // "v"
-    VPS_SLOT_TYPES_F = 7,   // "f"
-    VPS_SLOT_TYPES_T = 8,   // "t"
-    VPS_SLOT_NAMES = 9,     // "n"
-    VPS_SLOT_INI = 10,      // "r"
-    VPS_SLOT_DLLS = 11,     // "e"
-    VPS_SLOT_LOADED = 12,   // "l"
+    VPS_SLOT_STDVIR = 0,   // "s" (and "a")
+    VPS_SLOT_POLY = 1,     // "p"
+    VPS_SLOT_MACRO = 2,    // "m"
+    VPS_SLOT_FILEID = 3,   // "i"
+    VPS_SLOT_DESCR = 4,    // "d"
+    VPS_SLOT_URL = 5,      // "u"
+    VPS_SLOT_FLAGS = 6,    // "v"
+    VPS_SLOT_TYPES_F = 7,  // "f"
+    VPS_SLOT_TYPES_T = 8,  // "t"
+    VPS_SLOT_NAMES = 9,    // "n"
+    VPS_SLOT_INI = 10,     // "r"
+    VPS_SLOT_DLLS = 11,    // "e"
+    VPS_SLOT_LOADED = 12,  // "l"
     VPS_SLOT_COUNT = 13,
 };
 
 enum : u32 {
-    VPS_RELOAD_WAIT_MS = 1500,     // one wait on "N"; also the longest wait on "P" between keep-alive checks
-    VPS_RELOAD_BUSY = 42018,       // the reload status word while a reload runs
+    VPS_RELOAD_WAIT_MS = 1500,  // one wait on "N"; also the longest wait on "P" between keep-alive checks
+    VPS_RELOAD_BUSY = 42018,    // the reload status word while a reload runs
     VPS_RELOAD_PRIORITY = 3,
     VPS_LOADED_MAGIC = 0x4C535056u,  // "VPSL" in memory order
     VPS_LOADED_FORMAT = 1,
@@ -78,10 +78,10 @@ enum : u32 {
 // Identity of a database file, as written at the start of block "l".
 #pragma pack(push, 1)
 struct VpsFileIdentity {
-    u32 magic;        // VPS_LOADED_MAGIC
-    u32 format;       // VPS_LOADED_FORMAT
-    u64 size;         // file size in bytes
-    i64 mtimeSec;     // modification time
+    u32 magic;     // VPS_LOADED_MAGIC
+    u32 format;    // VPS_LOADED_FORMAT
+    u64 size;      // file size in bytes
+    i64 mtimeSec;  // modification time
     u32 mtimeNsec;
     u32 headerCrc;    // CRC-32 (zlib's) of the first 652 bytes
     u32 infoWord;     // header word 252 (reports only)

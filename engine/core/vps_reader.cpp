@@ -187,8 +187,7 @@ int VpsCheckDataFileList(const u8* data, u32 size)
     return VpsForEachDataFile(&section, [](const char*, const u8*, u32) {});
 }
 
-bool VpsGetModuleEntry(const VpsSection& section, u32 index, u32* imageOffset, u32* secondWord,
-                       const char** name)
+bool VpsGetModuleEntry(const VpsSection& section, u32 index, u32* imageOffset, u32* secondWord, const char** name)
 {
     if (!section.data || section.size < 4)
         return false;
@@ -236,9 +235,8 @@ int VpsSplitImage(const u8* image, u32 length, VpsSections* out)
         int (*fn)(const u8*, u32);
     };
     const Check checks[] = {
-        {2, VpsCheckModuleTable},   {4, VpsCheckStringList}, {5, VpsCheckStringList},
-        {6, VpsCheckStringList},    {7, VpsCheckStringList}, {8, VpsCheckStringList},
-        {9, VpsCheckStringList},    {10, VpsCheckDataFileList},
+        {2, VpsCheckModuleTable}, {4, VpsCheckStringList}, {5, VpsCheckStringList}, {6, VpsCheckStringList},
+        {7, VpsCheckStringList},  {8, VpsCheckStringList}, {9, VpsCheckStringList}, {10, VpsCheckDataFileList},
     };
     for (const Check& c : checks) {
         if (out->data[c.index] && c.fn(out->data[c.index], out->size[c.index]) != 0) {

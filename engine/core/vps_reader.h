@@ -45,7 +45,7 @@ int VpsCopyLabel(const u8* image, char* out, u32 size);
 struct VpsSections {
     u8* data[VPS_SECTION_COUNT];  // null: absent (directory size 0)
     u32 size[VPS_SECTION_COUNT];
-    u32 sizeHint;                 // header word 236, for the pattern test
+    u32 sizeHint;  // header word 236, for the pattern test
 
     // The section in the form Create takes it; null when absent.
     const VpsSection* Get(u32 index, VpsSection& slot) const;
@@ -84,8 +84,7 @@ int VpsCheckDataFileList(const u8* data, u32 size);
 
 // One module-table entry of a checked table; false for an index past the
 // count.
-bool VpsGetModuleEntry(const VpsSection& section, u32 index, u32* imageOffset, u32* secondWord,
-                       const char** name);
+bool VpsGetModuleEntry(const VpsSection& section, u32 index, u32* imageOffset, u32* secondWord, const char** name);
 
 // Calls fn(const char* text, u32 length) for every string of a string or
 // keyed list, in order. 42040 (after the entries before the fault) when the layout runs

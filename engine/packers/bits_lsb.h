@@ -85,10 +85,7 @@ public:
 
     // True when the zero slack behind the end was reached and bits of it
     // were consumed.
-    bool Overrun() const
-    {
-        return m_padded && static_cast<u32>(m_s.p - kLsbZeroSlack) * 8 > m_s.count;
-    }
+    bool Overrun() const { return m_padded && static_cast<u32>(m_s.p - kLsbZeroSlack) * 8 > m_s.count; }
 
     // n bits (n <= 16); input that has run out reads as zero bits and sets
     // Exhausted (a later read that finds input again clears it).

@@ -24,7 +24,13 @@ namespace {
 const u32 kMaxContainer = 64u << 20;  // larger objects are not read at all
 const u8 kShift = 0x5B;
 
-enum : u8 { ACT_PLAIN = 0, ACT_NEXT_FAILS = 1, ACT_EXTRACT_FAILS = 2, ACT_EXTRACT_THROWS = 3, ACT_NEXT_THROWS = 4 };
+enum : u8 {
+    ACT_PLAIN = 0,
+    ACT_NEXT_FAILS = 1,
+    ACT_EXTRACT_FAILS = 2,
+    ACT_EXTRACT_THROWS = 3,
+    ACT_NEXT_THROWS = 4
+};
 
 struct HookContext {
     std::vector<u8> bytes;

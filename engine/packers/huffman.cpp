@@ -25,12 +25,9 @@ u32 Reverse(u32 code, u32 len)
     return r;
 }
 
-} // namespace
+}  // namespace
 
-void HuftFree(HuftEntry* table)
-{
-    delete[] table;
-}
+void HuftFree(HuftEntry* table) { delete[] table; }
 
 HuftResult HuftBuild(const u8* lengths, u32 n, u32 s, const u16* base, const u8* extra, HuftEntry** table,
                      u32* bits)
@@ -178,8 +175,8 @@ HuftResult HuftBuild(const u8* lengths, u32 n, u32 s, const u16* base, const u8*
             currentBits = groupBits[g++];
             currentSub = subOffset;
             subOffset += 1u << currentBits;
-            t[Reverse(prefix, root)] =
-                HuftEntry{static_cast<u8>(HUFT_LINK | currentBits), static_cast<u8>(root), static_cast<u16>(currentSub)};
+            t[Reverse(prefix, root)] = HuftEntry{static_cast<u8>(HUFT_LINK | currentBits), static_cast<u8>(root),
+                                                 static_cast<u16>(currentSub)};
         }
         u32 subLen = len - root;
         e.bits = static_cast<u8>(subLen);
@@ -199,7 +196,7 @@ namespace {
 
 constexpr u16 kNoNode = 0xFFFF;  // a table slot or tree branch not given yet
 
-} // namespace
+}  // namespace
 
 MakeTableResult MakeTable(u32 n, const u8* lengths, u32 tableBits, u16* table, u16* left, u16* right)
 {

@@ -37,8 +37,8 @@ constexpr u8 HUFT_NO_SYMBOL = 0xFF;
 // What HuftBuild answers; up to HUFT_INCOMPLETE a table was made.
 enum HuftResult : int {
     HUFT_COMPLETE = 0,
-    HUFT_INCOMPLETE = 1,        // part of the code space is unused (also: no code at all)
-    HUFT_OVERSUBSCRIBED = 2,    // more codes than the code space holds, or a length above 16
+    HUFT_INCOMPLETE = 1,      // part of the code space is unused (also: no code at all)
+    HUFT_OVERSUBSCRIBED = 2,  // more codes than the code space holds, or a length above 16
     HUFT_NO_MEMORY = 3,
     HUFT_TOO_MANY_SYMBOLS = 4,  // n above HUFT_MAX_SYMBOLS
     HUFT_TABLE_TOO_LARGE = 5,   // the sub-tables would pass 65536 entries

@@ -59,9 +59,9 @@ VlErrorCode ReadExact(CGenericFile& f, u64 pos, void* buffer, u32 n, VlErrorCode
 
 // What the end record tells.
 struct EndRecord {
-    u64 offset;           // of its signature
-    u64 directoryEnd;     // where the central directory ends
-    u32 entries;          // entries on this disk
+    u64 offset;        // of its signature
+    u64 directoryEnd;  // where the central directory ends
+    u32 entries;       // entries on this disk
     u64 directorySize;
     u64 directoryOffset;  // the directory-offset field (valid when haveOffset)
     bool haveOffset;
@@ -223,8 +223,8 @@ u32 ZipGetMaxMemberSize() { return g_maxMember.load(); }
 
 CContextZip::CContextZip(CFMap* archive)
     : m_archive(archive), m_open(0), m_endPosition(0), m_archiveSize(0), m_membersSeen(0), m_entryCount(0),
-      m_directorySize(0), m_directoryStart(0), m_cursor(0), m_damaged(0), m_currentSize(0), m_central(),
-      m_local(), m_dataOffset(0), m_prefix(0), m_holdsMap(0), m_reader(archive)
+      m_directorySize(0), m_directoryStart(0), m_cursor(0), m_damaged(0), m_currentSize(0), m_central(), m_local(),
+      m_dataOffset(0), m_prefix(0), m_holdsMap(0), m_reader(archive)
 {
 }
 
@@ -291,9 +291,9 @@ VlErrorCode CContextZip::FindFirstMemberByName(u16 nameLength)
     } catch (...) {
         return VL_ERR_NO_MEMORY;
     }
-    VlErrorCode rc = nameLength == 0 ? 0
-                                     : ReadExact(*m_archive, m_directoryStart + kCentralBytes, &name[0], nameLength,
-                                                 VL_ERR_IO);
+    VlErrorCode rc =
+        nameLength == 0 ? 0
+                        : ReadExact(*m_archive, m_directoryStart + kCentralBytes, &name[0], nameLength, VL_ERR_IO);
     if (rc != 0)
         return rc;
     bool found = false;

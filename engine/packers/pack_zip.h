@@ -80,19 +80,19 @@ private:
 
     CFMap* m_archive;
     u8 m_open;
-    u64 m_endPosition;    // just behind the end record's signature
+    u64 m_endPosition;  // just behind the end record's signature
     u64 m_archiveSize;
     u32 m_membersSeen;
-    u32 m_entryCount;     // entries on this disk
+    u32 m_entryCount;  // entries on this disk
     u64 m_directorySize;
-    u64 m_directoryStart; // where the directory ends - directory size
-    u64 m_cursor;         // next central record; 0 before the first Next
+    u64 m_directoryStart;  // where the directory ends - directory size
+    u64 m_cursor;          // next central record; 0 before the first Next
     u8 m_damaged;
     u32 m_currentSize;
     ZipCentralHeader m_central;
     ZipLocalHeader m_local;
-    u64 m_dataOffset;     // 0 = no member selected
-    u64 m_prefix;         // bytes in front of the archive (self-extractors)
+    u64 m_dataOffset;  // 0 = no member selected
+    u64 m_prefix;      // bytes in front of the archive (self-extractors)
     // The archive stays mapped from the first extraction to the context's end,
     // so that members are not re-read from the start one by one.
     u8 m_holdsMap;

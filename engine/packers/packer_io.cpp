@@ -70,7 +70,7 @@ int WriteAtFd(OsFileHandle fd, u64 pos, const u8* p, u32 n)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 // --- Byte windows ---------------------------------------------------------------
 

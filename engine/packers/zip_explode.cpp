@@ -14,12 +14,9 @@ namespace {
 
 constexpr u32 kWindow = 16384;
 
-inline u32 Mask(u32 n)
-{
-    return (1u << n) - 1;
-}
+inline u32 Mask(u32 n) { return (1u << n) - 1; }
 
-} // namespace
+}  // namespace
 
 int CZipDecoder::ExplodeReadLengths(u8* lengths, u32 count)
 {

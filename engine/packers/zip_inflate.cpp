@@ -14,22 +14,110 @@ namespace {
 // Length codes 257..287 and distance codes 0..31; HUFT_NO_SYMBOL marks codes
 // without meaning (286 and 287, and distances 30 and 31 outside deflate64).
 const u16 kLenBase[2][31] = {
-    {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258,
-     0, 0},
-    {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3,
-     0, 0},
+    {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23, 27, 31,
+     35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0},
+    {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19, 23, 27, 31,
+     35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3,  0,  0},
 };
 const u8 kLenExtra[2][31] = {
-    {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, HUFT_NO_SYMBOL,
+    {0,
+     0,
+     0,
+     0,
+     0,
+     0,
+     0,
+     0,
+     1,
+     1,
+     1,
+     1,
+     2,
+     2,
+     2,
+     2,
+     3,
+     3,
+     3,
+     3,
+     4,
+     4,
+     4,
+     4,
+     5,
+     5,
+     5,
+     5,
+     0,
+     HUFT_NO_SYMBOL,
      HUFT_NO_SYMBOL},
-    {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16, HUFT_NO_SYMBOL,
+    {0,
+     0,
+     0,
+     0,
+     0,
+     0,
+     0,
+     0,
+     1,
+     1,
+     1,
+     1,
+     2,
+     2,
+     2,
+     2,
+     3,
+     3,
+     3,
+     3,
+     4,
+     4,
+     4,
+     4,
+     5,
+     5,
+     5,
+     5,
+     16,
+     HUFT_NO_SYMBOL,
      HUFT_NO_SYMBOL},
 };
 const u16 kDistBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
                            49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
                            2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
 const u8 kDistExtra[2][32] = {
-    {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, HUFT_NO_SYMBOL,
+    {0,
+     0,
+     0,
+     0,
+     1,
+     1,
+     2,
+     2,
+     3,
+     3,
+     4,
+     4,
+     5,
+     5,
+     6,
+     6,
+     7,
+     7,
+     8,
+     8,
+     9,
+     9,
+     10,
+     10,
+     11,
+     11,
+     12,
+     12,
+     13,
+     13,
+     HUFT_NO_SYMBOL,
      HUFT_NO_SYMBOL},
     {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14},
 };
@@ -37,12 +125,9 @@ const u8 kDistExtra[2][32] = {
 // Order in which a dynamic block gives the lengths of the code-length code.
 const u8 kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-inline u32 Mask(u32 n)
-{
-    return (1u << n) - 1;
-}
+inline u32 Mask(u32 n) { return (1u << n) - 1; }
 
-} // namespace
+}  // namespace
 
 const char* InflateReasonText(InflateReason reason)
 {
@@ -275,7 +360,8 @@ InflateReason CZipDecoder::InflateDynamic()
 
     HuftEntry* lit = nullptr;
     u32 litBits = 9;
-    if (::HuftBuild(lengths, nlit, 257, kLenBase[k], kLenExtra[k], &lit, &litBits) != HUFT_COMPLETE || litBits == 0) {
+    if (::HuftBuild(lengths, nlit, 257, kLenBase[k], kLenExtra[k], &lit, &litBits) != HUFT_COMPLETE ||
+        litBits == 0) {
         ::HuftFree(lit);
         return INFLATE_BAD_LITERAL_LENGTHS;
     }
@@ -328,18 +414,18 @@ InflateReason CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const
         }
         return true;
     };
-#define VL_NEED(n)                                                                                                     \
-    do {                                                                                                               \
-        if (bc < (n)) {                                                                                                \
-            if (end - p >= 4) {                                                                                        \
-                while (bc <= 24) {                                                                                     \
-                    bb |= static_cast<u32>(*p++) << bc;                                                                \
-                    bc += 8;                                                                                           \
-                }                                                                                                      \
-            } else if (!refill(n)) {                                                                                   \
-                goto inputEnded;                                                                                       \
-            }                                                                                                          \
-        }                                                                                                              \
+#define VL_NEED(n)                                                                                                \
+    do {                                                                                                          \
+        if (bc < (n)) {                                                                                           \
+            if (end - p >= 4) {                                                                                   \
+                while (bc <= 24) {                                                                                \
+                    bb |= static_cast<u32>(*p++) << bc;                                                           \
+                    bc += 8;                                                                                      \
+                }                                                                                                 \
+            } else if (!refill(n)) {                                                                              \
+                goto inputEnded;                                                                                  \
+            }                                                                                                     \
+        }                                                                                                         \
     } while (0)
 
     for (;;) {

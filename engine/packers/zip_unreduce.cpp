@@ -9,8 +9,8 @@
 namespace {
 
 constexpr u32 kBufferBytes = 32768;
-constexpr u32 kWindow = 16384;       // first half of the buffer
-constexpr u32 kFollowerSlot = 64;    // second half: 256 sets of up to 63 bytes
+constexpr u32 kWindow = 16384;     // first half of the buffer
+constexpr u32 kFollowerSlot = 64;  // second half: 256 sets of up to 63 bytes
 constexpr u8 kDle = 0x90;
 
 // Bits needed to index a follower set of n entries.
@@ -22,7 +22,7 @@ u32 FollowerBits(u32 n)
     return b;
 }
 
-} // namespace
+}  // namespace
 
 void CZipDecoder::UnreduceLoadFollowers()
 {
@@ -37,7 +37,7 @@ void CZipDecoder::UnreduceLoadFollowers()
 
 VlErrorCode CZipDecoder::Unreduce(u8* buffer)
 {
-    (void)buffer;  // written through FlushWindow
+    (void)buffer;                                  // written through FlushWindow
     const u32 f = static_cast<u32>(m_method) - 1;  // 1 to 4
     const u32 lenMask = 0xFFu >> f;                // 0x7F, 0x3F, 0x1F, 0x0F
     const u32 distShift = 8 - f;                   // 7, 6, 5, 4

@@ -7,15 +7,15 @@
 
 namespace {
 
-constexpr u32 kCodes = 8192;         // table size; codes have at most 13 bits
-constexpr u16 kEscape = 256;         // escape, and the parent of every literal
-constexpr u16 kFree = 0x2000;        // parent value of a free slot
-constexpr u16 kHasChild = 0x4000;    // partial clear: the slot has a child
+constexpr u32 kCodes = 8192;       // table size; codes have at most 13 bits
+constexpr u16 kEscape = 256;       // escape, and the parent of every literal
+constexpr u16 kFree = 0x2000;      // parent value of a free slot
+constexpr u16 kHasChild = 0x4000;  // partial clear: the slot has a child
 constexpr u16 kLinkMask = kCodes - 1;
 constexpr u32 kMaxCodeSize = 13;
 constexpr u32 kMaxString = kCodes - 1;
 
-} // namespace
+}  // namespace
 
 void CZipDecoder::UnshrinkPartialClear()
 {

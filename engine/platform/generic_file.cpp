@@ -454,7 +454,8 @@ bool CGenericFile::Read(u8* buffer, u32* count)
 
         if (m_position >= m_size || !m_data)
             return NoTransfer(count, &m_lastError,
-                              m_position >= m_size ? static_cast<u32>(OS_ERR_PAST_END) : static_cast<u32>(VL_ERR_INVALID));
+                              m_position >= m_size ? static_cast<u32>(OS_ERR_PAST_END)
+                                                   : static_cast<u32>(VL_ERR_INVALID));
         u64 left = Min64(*count, m_size - m_position);
         u32 done = 0;
         if (m_memory || m_snapshot) {
@@ -465,8 +466,8 @@ bool CGenericFile::Read(u8* buffer, u32* count)
             const u64 step = GetStepSize();
             while (left != 0) {
                 int rc = MoveWindow(m_position, false);
-                if (rc == 0 && (!m_data || m_position < m_windowStart ||
-                                m_position >= m_windowStart + m_windowLength))
+                if (rc == 0 &&
+                    (!m_data || m_position < m_windowStart || m_position >= m_windowStart + m_windowLength))
                     rc = VL_ERR_INVALID;
                 if (rc != 0)
                     return NoTransfer(count, &m_lastError, static_cast<u32>(rc));
@@ -526,8 +527,8 @@ bool CGenericFile::Write(const u8* buffer, u32* count)
             const u64 step = GetStepSize();
             while (left != 0) {
                 int rc = MoveWindow(m_position, false);
-                if (rc == 0 && (!m_data || m_position < m_windowStart ||
-                                m_position >= m_windowStart + m_windowLength))
+                if (rc == 0 &&
+                    (!m_data || m_position < m_windowStart || m_position >= m_windowStart + m_windowLength))
                     rc = VL_ERR_INVALID;
                 if (rc != 0) {
                     m_lastError = static_cast<u32>(rc);
@@ -664,7 +665,10 @@ u32 CGenericFile::GetExeImageSize()
 
 // --- By name -----------------------------------------------------------------------------
 
-int CGenericFile::OpenByName(u32 access, OsFileHandle* out) const { return OsOpenFile(m_name.GetText(), access, out); }
+int CGenericFile::OpenByName(u32 access, OsFileHandle* out) const
+{
+    return OsOpenFile(m_name.GetText(), access, out);
+}
 
 u64 CGenericFile::GetSizeByName() const { return OsGetFileSizeByName(m_name.GetText()); }
 

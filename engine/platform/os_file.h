@@ -38,11 +38,11 @@ const u32 OS_ATTR_NORMAL = 128;  // regular file
 // 0: anything else (character device, socket, pipe, symbolic link).
 
 // Access codes of OsOpenFile (low 16 bits) and its two flag bits.
-const u32 OS_ACCESS_READ = 1;           // also 6 and every unlisted code
-const u32 OS_ACCESS_WRITE = 2;          // also 11: created or emptied
-const u32 OS_ACCESS_READ_WRITE = 3;     // also 5, 7: must exist, kept
-const u32 OS_ACCESS_CREATE = 4;         // also 8: read-write, created or emptied
-const u32 OS_ACCESS_APPEND = 9;         // also 10: created or kept, writes at the end
+const u32 OS_ACCESS_READ = 1;        // also 6 and every unlisted code
+const u32 OS_ACCESS_WRITE = 2;       // also 11: created or emptied
+const u32 OS_ACCESS_READ_WRITE = 3;  // also 5, 7: must exist, kept
+const u32 OS_ACCESS_CREATE = 4;      // also 8: read-write, created or emptied
+const u32 OS_ACCESS_APPEND = 9;      // also 10: created or kept, writes at the end
 const u32 OS_ACCESS_ALT_READ = 6;
 const u32 OS_ACCESS_ALT_READ_WRITE = 7;
 const u32 OS_ACCESS_ALT_CREATE = 8;
@@ -61,8 +61,8 @@ const u32 OS_COPY_CHUNK = 65536;
 const u32 OS_PLATFORM_ID = 9;
 
 struct OsFindData {
-    char name[260];   // NUL-terminated entry name
-    u8 isDirectory;   // 1 for a directory
+    char name[260];  // NUL-terminated entry name
+    u8 isDirectory;  // 1 for a directory
 };
 
 // --- Files -------------------------------------------------------------

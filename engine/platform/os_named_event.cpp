@@ -52,8 +52,8 @@ struct NamedEventRecord {
     u8 createdHere;  // this process made the semaphore
     u8 keyed;        // 0: private (no key file), removed at its last close
     u32 openCount;
-    pid_t heldBy;    // process that took the lock (0 = not held); a forked
-                     // child inherits the record but not the kernel's undo
+    pid_t heldBy;  // process that took the lock (0 = not held); a forked
+                   // child inherits the record but not the kernel's undo
     CStr name;
 };
 

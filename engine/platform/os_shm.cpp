@@ -22,11 +22,11 @@ namespace {
 std::atomic<const CStr*> g_keyDirectory{nullptr};
 
 struct OsMappingRecord {
-    u32 id;           // segment id, file descriptor, or 0xFFFFFFFF
-    u32 size;         // view length
-    u8 createdHere;   // this process removes the segment when it detaches
+    u32 id;          // segment id, file descriptor, or 0xFFFFFFFF
+    u32 size;        // view length
+    u8 createdHere;  // this process removes the segment when it detaches
     OsMappingKind kind;
-    CStr name;        // segment name; empty for the other kinds
+    CStr name;  // segment name; empty for the other kinds
 };
 
 void DestroyMappingRecord(void* p) { delete static_cast<OsMappingRecord*>(p); }
@@ -42,8 +42,7 @@ u32 PageSize() { return OsGetPageSize(); }
 
 u64 RoundUp(u64 n, u64 to) { return (n + to - 1) / to * to; }
 
-int Enter(OsHandleTable* table, void* view, u32 id, u32 size, u8 createdHere, OsMappingKind kind,
-          const char* name)
+int Enter(OsHandleTable* table, void* view, u32 id, u32 size, u8 createdHere, OsMappingKind kind, const char* name)
 {
     OsMappingRecord* rec = new (std::nothrow) OsMappingRecord();
     if (!rec)

@@ -37,8 +37,7 @@ const u32 kAcceptRetryMs = 50;
 void PauseMs(u32 ms)
 {
     struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 int Errno() { return errno != 0 ? errno : static_cast<int>(VL_ERR_IO); }
@@ -669,7 +668,8 @@ int StartRequestServer(u16 port, RequestHandler handler, void* context, u32* id,
     return StartRequestServer(port, handler, context, id, options);
 }
 
-int StartRequestServer(u16 port, RequestHandler handler, void* context, u32* id, const RequestServerOptions& options)
+int StartRequestServer(u16 port, RequestHandler handler, void* context, u32* id,
+                       const RequestServerOptions& options)
 {
     if (!handler)
         return VL_ERR_INVALID;

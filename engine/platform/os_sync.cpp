@@ -54,8 +54,7 @@ void TeardownLocked()
         return;
     // Threads first: their records close start events, which live in the
     // event table.
-    static const OsTableId order[] = {OS_TABLE_THREAD, OS_TABLE_MAPPING, OS_TABLE_NAMED_EVENT,
-                                      OS_TABLE_EVENT};
+    static const OsTableId order[] = {OS_TABLE_THREAD, OS_TABLE_MAPPING, OS_TABLE_NAMED_EVENT, OS_TABLE_EVENT};
     for (OsTableId id : order) {
         OsHandleTable* table = g_tables[id].load(std::memory_order_acquire);
         if (!table)
@@ -105,8 +104,8 @@ struct OsTimespec32 {
     i32 tv_sec;
     i32 tv_nsec;
 };
-extern "C" int OsCondTimedWait32(pthread_cond_t* cond, pthread_mutex_t* mutex, const OsTimespec32* deadline)
-    __asm__("pthread_cond_timedwait");
+extern "C" int OsCondTimedWait32(pthread_cond_t* cond, pthread_mutex_t* mutex,
+                                 const OsTimespec32* deadline) __asm__("pthread_cond_timedwait");
 
 int InitMonotonicCond(pthread_cond_t* cond)
 {
@@ -661,8 +660,7 @@ int OsLayerSetup()
         return 0;
     int rc = 0;
     // The event table first (the event layer), then the others.
-    static const OsTableId order[] = {OS_TABLE_EVENT, OS_TABLE_NAMED_EVENT, OS_TABLE_MAPPING,
-                                      OS_TABLE_THREAD};
+    static const OsTableId order[] = {OS_TABLE_EVENT, OS_TABLE_NAMED_EVENT, OS_TABLE_MAPPING, OS_TABLE_THREAD};
     g_socketLayerStarted = OsSocketInit(1) == 0;
     for (OsTableId id : order) {
         rc = CreateTable(id);

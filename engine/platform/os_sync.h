@@ -127,7 +127,7 @@ struct OsEventRecord {
     pthread_cond_t cond;    // the handle is this member's address
     u8 state;               // 1 signalled, 0 not
     u8 manualReset;
-    u32 busy;               // waits and sets in progress (under the table mutex)
+    u32 busy;  // waits and sets in progress (under the table mutex)
 };
 
 // Named handles are semaphore ids tagged so that id 0 is a real handle and
@@ -168,10 +168,10 @@ bool OsNamedEventKnown(OsEventHandle handle);
 // handler does nothing; a wake that comes before the wait begins ends it at
 // its start. One waker serves one waiting thread.
 struct OsWaitWaker {
-    std::atomic<u32> woken{0};    // a wake was asked for; stays set
-    std::atomic<u32> waiting{0};  // the thread is inside a wait
+    std::atomic<u32> woken{0};                   // a wake was asked for; stays set
+    std::atomic<u32> waiting{0};                 // the thread is inside a wait
     std::atomic<pthread_t> thread{pthread_t()};  // the waiting thread
-    bool signalled = false;       // the handler is installed for this waker
+    bool signalled = false;                      // the handler is installed for this waker
 };
 
 // Prepares a waker (the handler is installed once per process and counted;

@@ -47,7 +47,10 @@ const u64 kZlibChunk = 1u << 30;
 
 const u32* Crc32Table() { return kCrc32Table.v; }
 
-u32 Crc32Init(u32 mode) { return (mode == CRC32_MODE_STANDARD || mode == CRC32_MODE_RAW) ? 0xFFFFFFFFu : CRC32_ID_SEED; }
+u32 Crc32Init(u32 mode)
+{
+    return (mode == CRC32_MODE_STANDARD || mode == CRC32_MODE_RAW) ? 0xFFFFFFFFu : CRC32_ID_SEED;
+}
 
 u32 Crc32Update(const void* buffer, u64 length, u32 crc)
 {

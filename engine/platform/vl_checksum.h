@@ -5,7 +5,7 @@
 
 // CRC-32 modes.
 enum : u32 {
-    CRC32_MODE_ID = 0,        // initial 0x4F3D810A, no final inversion (virus identifiers); also every unlisted mode
+    CRC32_MODE_ID = 0,  // initial 0x4F3D810A, no final inversion (virus identifiers); also every unlisted mode
     CRC32_MODE_STANDARD = 1,  // initial 0xFFFFFFFF, final inversion (ZIP, ARJ, zlib.crc32)
     CRC32_MODE_RAW = 2,       // initial 0xFFFFFFFF, no final inversion
 };

@@ -77,14 +77,10 @@ struct SubDirRow {
 };
 
 const SubDirRow kSubDirs[] = {
-    {&EngineGlobals::pushDir, "VELTO4DIR", "push"},
-    {&EngineGlobals::keysDir, "VELTO4DIR", "keys"},
-    {&EngineGlobals::logDir, "VELTO4DIR", "log"},
-    {&EngineGlobals::reportDir, "VELTO4DIR", "report"},
-    {&EngineGlobals::integDir, "VELTO4DIR", "integ"},
-    {&EngineGlobals::chestDir, "VELTO4DIR", "chest"},
-    {&EngineGlobals::skinDir, "VELTO4DIR", "skin"},
-    {&EngineGlobals::dllCacheDir, "VELTO4DIR", "dllcache"},
+    {&EngineGlobals::pushDir, "VELTO4DIR", "push"},   {&EngineGlobals::keysDir, "VELTO4DIR", "keys"},
+    {&EngineGlobals::logDir, "VELTO4DIR", "log"},     {&EngineGlobals::reportDir, "VELTO4DIR", "report"},
+    {&EngineGlobals::integDir, "VELTO4DIR", "integ"}, {&EngineGlobals::chestDir, "VELTO4DIR", "chest"},
+    {&EngineGlobals::skinDir, "VELTO4DIR", "skin"},   {&EngineGlobals::dllCacheDir, "VELTO4DIR", "dllcache"},
     {&EngineGlobals::movedDir, "VELTO4DIR", "moved"},
 };
 

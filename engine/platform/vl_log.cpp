@@ -188,10 +188,7 @@ int CLogFile::OpenAppend()
 
 // --- Logger -------------------------------------------------------------------------
 
-Logger::Logger() : m_threshold(7), m_lock(0), m_fields(GetLogLineFields)
-{
-    CreateLock();
-}
+Logger::Logger() : m_threshold(7), m_lock(0), m_fields(GetLogLineFields) { CreateLock(); }
 
 Logger::~Logger()
 {

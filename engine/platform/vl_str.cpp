@@ -61,10 +61,7 @@ CStr& CStr::AppendRange(const CStr& other, u32 pos, u32 count)
     return *this;
 }
 
-bool CStr::HasCharAt(u32 index, char c) const
-{
-    return index < m_text.size() && m_text[index] == c;
-}
+bool CStr::HasCharAt(u32 index, char c) const { return index < m_text.size() && m_text[index] == c; }
 
 void SetToNumber(CStr& s, u64 number)
 {
@@ -87,7 +84,4 @@ void SetToPointer(CStr& s, const void* address)
     s = buf;
 }
 
-void SetToProcessId(CStr& s)
-{
-    SetToNumber32(s, static_cast<u32>(getpid()));
-}
+void SetToProcessId(CStr& s) { SetToNumber32(s, static_cast<u32>(getpid())); }

@@ -41,8 +41,9 @@ struct ThreadParameterBlock {
     int result;
     EngineThreadRegistry* registry;
 
-    ThreadParameterBlock() : function(nullptr), argument(nullptr), threadId(NO_THREAD_ID), priority(0),
-                             startEvent(nullptr, false, false), done(false), result(0), registry(nullptr)
+    ThreadParameterBlock()
+        : function(nullptr), argument(nullptr), threadId(NO_THREAD_ID), priority(0),
+          startEvent(nullptr, false, false), done(false), result(0), registry(nullptr)
     {
         pthread_mutex_init(&doneMutex, nullptr);
     }

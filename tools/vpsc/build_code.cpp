@@ -24,7 +24,8 @@ namespace {
 int Run(const std::vector<std::string>& argv, std::string& err)
 {
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
@@ -49,7 +50,8 @@ int Run(const std::vector<std::string>& argv, std::string& err)
         err = argv[0] + std::string(" was killed");
         return -1;
     }
-    if (WEXITSTATUS(status) != 0) err = argv[0] + std::string(" failed");
+    if (WEXITSTATUS(status) != 0)
+        err = argv[0] + std::string(" failed");
     return WEXITSTATUS(status);
 }
 
@@ -61,12 +63,15 @@ public:
         std::string tmpl = std::string(t && *t ? t : "/tmp") + "/vpsc.XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back(0);
-        if (mkdtemp(buf.data())) path_ = buf.data();
+        if (mkdtemp(buf.data()))
+            path_ = buf.data();
     }
     ~TempDir()
     {
-        if (path_.empty()) return;
-        for (auto& f : files_) unlink(f.c_str());
+        if (path_.empty())
+            return;
+        for (auto& f : files_)
+            unlink(f.c_str());
         rmdir(path_.c_str());
     }
     bool ok() const { return !path_.empty(); }
@@ -95,7 +100,8 @@ struct Elf {
 
     bool Load(const std::string& path, std::string& err)
     {
-        if (!ReadFileBytes(path, data, err)) return false;
+        if (!ReadFileBytes(path, data, err))
+            return false;
         if (data.size() < sizeof(Elf32_Ehdr) || memcmp(data.data(), ELFMAG, SELFMAG) != 0 ||
             data[EI_CLASS] != ELFCLASS32 || data[EI_DATA] != ELFDATA2LSB) {
             err = path + ": not a 32-bit little-endian ELF file";
@@ -123,12 +129,14 @@ struct Elf {
     }
     std::string Name(const Elf32_Shdr& s) const
     {
-        if (eh->e_shstrndx >= sh.size()) return "";
+        if (eh->e_shstrndx >= sh.size())
+            return "";
         return Str(sh[eh->e_shstrndx], s.sh_name);
     }
     std::string Str(const Elf32_Shdr& strtab, uint32_t off) const
     {
-        if (off >= strtab.sh_size) return "";
+        if (off >= strtab.sh_size)
+            return "";
         const char* p = reinterpret_cast<const char*>(data.data() + strtab.sh_offset + off);
         size_t max = strtab.sh_size - off;
         return std::string(p, strnlen(p, max));
@@ -142,7 +150,8 @@ struct Elf {
     const Elf32_Shdr* SymTab() const
     {
         for (auto& s : sh)
-            if (s.sh_type == SHT_SYMTAB) return &s;
+            if (s.sh_type == SHT_SYMTAB)
+                return &s;
         return nullptr;
     }
 };
@@ -150,31 +159,41 @@ struct Elf {
 const char* RelName(unsigned t)
 {
     switch (t) {
-    case R_386_32: return "R_386_32";
-    case R_386_PC32: return "R_386_PC32";
-    case R_386_PLT32: return "R_386_PLT32";
-    case R_386_GOT32: return "R_386_GOT32";
-    case R_386_GOTOFF: return "R_386_GOTOFF";
-    case R_386_GOTPC: return "R_386_GOTPC";
-    default: return "another relocation type";
+    case R_386_32:
+        return "R_386_32";
+    case R_386_PC32:
+        return "R_386_PC32";
+    case R_386_PLT32:
+        return "R_386_PLT32";
+    case R_386_GOT32:
+        return "R_386_GOT32";
+    case R_386_GOTOFF:
+        return "R_386_GOTOFF";
+    case R_386_GOTPC:
+        return "R_386_GOTPC";
+    default:
+        return "another relocation type";
     }
 }
 
 // Builds the flat base-0 image of a linked module and its relocation list.
-bool ExtractModule(const Elf& elf, Bytes& code, std::vector<uint32_t>& relocs,
-                   uint32_t& descriptor, std::string& err)
+bool ExtractModule(const Elf& elf, Bytes& code, std::vector<uint32_t>& relocs, uint32_t& descriptor,
+                   std::string& err)
 {
     uint64_t end = 0;
     for (auto& s : elf.sh)
-        if ((s.sh_flags & SHF_ALLOC) && s.sh_size) end = std::max<uint64_t>(end, uint64_t(s.sh_addr) + s.sh_size);
+        if ((s.sh_flags & SHF_ALLOC) && s.sh_size)
+            end = std::max<uint64_t>(end, uint64_t(s.sh_addr) + s.sh_size);
     if (end == 0 || end > 0x1000000) {
         err = "the linked module is empty or larger than 16 MiB";
         return false;
     }
     code.assign(end, 0);
     for (auto& s : elf.sh) {
-        if (!(s.sh_flags & SHF_ALLOC) || !s.sh_size) continue;
-        if (s.sh_type == SHT_NOBITS) continue;  // .bss: zeros in the image
+        if (!(s.sh_flags & SHF_ALLOC) || !s.sh_size)
+            continue;
+        if (s.sh_type == SHT_NOBITS)
+            continue;  // .bss: zeros in the image
         memcpy(code.data() + s.sh_addr, elf.data.data() + s.sh_offset, s.sh_size);
     }
     const Elf32_Shdr* symtab = elf.SymTab();
@@ -206,15 +225,18 @@ bool ExtractModule(const Elf& elf, Bytes& code, std::vector<uint32_t>& relocs,
             err = "RELA relocations are not expected in an i386 module";
             return false;
         }
-        if (s.sh_type != SHT_REL) continue;
-        if (s.sh_info >= elf.sh.size() || !(elf.sh[s.sh_info].sh_flags & SHF_ALLOC)) continue;
+        if (s.sh_type != SHT_REL)
+            continue;
+        if (s.sh_info >= elf.sh.size() || !(elf.sh[s.sh_info].sh_flags & SHF_ALLOC))
+            continue;
         uint32_t n = 0;
         const Elf32_Rel* rel = elf.Table<Elf32_Rel>(s, n);
         for (uint32_t i = 0; i < n; ++i) {
             unsigned type = ELF32_R_TYPE(rel[i].r_info);
             uint32_t symi = ELF32_R_SYM(rel[i].r_info);
             uint32_t off = rel[i].r_offset;
-            if (type == R_386_NONE) continue;
+            if (type == R_386_NONE)
+                continue;
             if (uint64_t(off) + 4 > code.size()) {
                 err = "relocation outside the image";
                 return false;
@@ -222,8 +244,7 @@ bool ExtractModule(const Elf& elf, Bytes& code, std::vector<uint32_t>& relocs,
             if (type != R_386_32 && type != R_386_PC32 && type != R_386_PLT32) {
                 char buf[64];
                 snprintf(buf, sizeof buf, " at 0x%x", off);
-                err = std::string("relocation ") + RelName(type) + buf +
-                      " cannot be applied to a loaded image";
+                err = std::string("relocation ") + RelName(type) + buf + " cannot be applied to a loaded image";
                 return false;
             }
             if (symi) {
@@ -232,14 +253,14 @@ bool ExtractModule(const Elf& elf, Bytes& code, std::vector<uint32_t>& relocs,
                     return false;
                 }
                 const Elf32_Sym& sym = syms[symi];
-                if (sym.st_shndx == SHN_UNDEF || sym.st_shndx == SHN_ABS ||
-                    sym.st_shndx >= elf.sh.size() || sym.st_value > code.size()) {
-                    err = "relocation against " + elf.Str(strtab, sym.st_name) +
-                          ", which lies outside the image";
+                if (sym.st_shndx == SHN_UNDEF || sym.st_shndx == SHN_ABS || sym.st_shndx >= elf.sh.size() ||
+                    sym.st_value > code.size()) {
+                    err = "relocation against " + elf.Str(strtab, sym.st_name) + ", which lies outside the image";
                     return false;
                 }
             }
-            if (type == R_386_32 && seen.insert(off).second) relocs.push_back(off);
+            if (type == R_386_32 && seen.insert(off).second)
+                relocs.push_back(off);
         }
     }
     std::sort(relocs.begin(), relocs.end());
@@ -248,8 +269,8 @@ bool ExtractModule(const Elf& elf, Bytes& code, std::vector<uint32_t>& relocs,
 
 }  // namespace
 
-bool BuildModuleFromC(const std::string& cfile, bool scramble, const Options& opt, Bytes& image,
-                      std::string& err, const std::string& keepElf, const std::string& keepObj)
+bool BuildModuleFromC(const std::string& cfile, bool scramble, const Options& opt, Bytes& image, std::string& err,
+                      const std::string& keepElf, const std::string& keepObj)
 {
     TempDir tmp;
     if (!tmp.ok()) {
@@ -259,13 +280,24 @@ bool BuildModuleFromC(const std::string& cfile, bool scramble, const Options& op
     std::string obj = keepObj.empty() ? tmp.File("module.o") : keepObj;
     std::string elfPath = keepElf.empty() ? tmp.File("module.elf") : keepElf;
     std::string cc = Tool("VPSC_CC", "gcc"), ld = Tool("VPSC_LD", "ld");
-    std::vector<std::string> argv = {cc, "-m32", "-ffreestanding", "-fno-pic", "-fno-pie",
-                                     "-fno-stack-protector", "-fno-asynchronous-unwind-tables",
-                                     "-fcf-protection=none", "-nostdlib", "-fno-builtin",
-                                     "-O2", "-Wall", "-Wextra"};
-    for (auto& d : opt.includeDirs) argv.push_back("-I" + d);
+    std::vector<std::string> argv = {cc,
+                                     "-m32",
+                                     "-ffreestanding",
+                                     "-fno-pic",
+                                     "-fno-pie",
+                                     "-fno-stack-protector",
+                                     "-fno-asynchronous-unwind-tables",
+                                     "-fcf-protection=none",
+                                     "-nostdlib",
+                                     "-fno-builtin",
+                                     "-O2",
+                                     "-Wall",
+                                     "-Wextra"};
+    for (auto& d : opt.includeDirs)
+        argv.push_back("-I" + d);
     argv.insert(argv.end(), {"-c", cfile, "-o", obj});
-    if (Run(argv, err) != 0) return false;
+    if (Run(argv, err) != 0)
+        return false;
     // libgcc supplies the helpers gcc may call (64-bit division); linked
     // statically, anything of it that is used becomes part of the image.
     std::string libgcc;
@@ -275,7 +307,8 @@ bool BuildModuleFromC(const std::string& cfile, bool scramble, const Options& op
         pid_t pid = fork();
         if (pid == 0) {
             int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0) dup2(fd, 1);
+            if (fd >= 0)
+                dup2(fd, 1);
             execlp(cc.c_str(), cc.c_str(), "-m32", "-print-libgcc-file-name", (char*)nullptr);
             _exit(127);
         }
@@ -285,22 +318,27 @@ bool BuildModuleFromC(const std::string& cfile, bool scramble, const Options& op
         std::string e2;
         if (ReadFileBytes(out, b, e2)) {
             libgcc.assign(b.begin(), b.end());
-            while (!libgcc.empty() && (libgcc.back() == '\n' || libgcc.back() == '\r')) libgcc.pop_back();
+            while (!libgcc.empty() && (libgcc.back() == '\n' || libgcc.back() == '\r'))
+                libgcc.pop_back();
         }
     }
     std::string script = (opt.supportDir.empty() ? std::string(".") : opt.supportDir) + "/module.ld";
-    argv = {ld, "-m", "elf_i386", "--emit-relocs", "--no-warn-rwx-segments", "-T", script,
-            "-o", elfPath, obj};
-    if (!libgcc.empty() && access(libgcc.c_str(), R_OK) == 0) argv.push_back(libgcc);
-    if (Run(argv, err) != 0) return false;
+    argv = {ld, "-m", "elf_i386", "--emit-relocs", "--no-warn-rwx-segments", "-T", script, "-o", elfPath, obj};
+    if (!libgcc.empty() && access(libgcc.c_str(), R_OK) == 0)
+        argv.push_back(libgcc);
+    if (Run(argv, err) != 0)
+        return false;
 
     Elf elf;
-    if (!elf.Load(elfPath, err)) return false;
+    if (!elf.Load(elfPath, err))
+        return false;
     Bytes code;
     std::vector<uint32_t> relocs;
     uint32_t desc = 0;
-    if (!ExtractModule(elf, code, relocs, desc, err)) return false;
-    if (scramble) VlModuleScramble(code.data(), code.size(), 0, 0);
+    if (!ExtractModule(elf, code, relocs, desc, err))
+        return false;
+    if (scramble)
+        VlModuleScramble(code.data(), code.size(), 0, 0);
     image.clear();
     PutU32(image, scramble ? VL_MODULE_MAGIC_SCRAMBLED : VL_MODULE_MAGIC_PLAIN);
     PutU32(image, 0);
@@ -308,13 +346,13 @@ bool BuildModuleFromC(const std::string& cfile, bool scramble, const Options& op
     image.insert(image.end(), code.begin(), code.end());
     PutU32(image, desc);
     PutU32(image, relocs.size());
-    for (uint32_t r : relocs) PutU32(image, r);
+    for (uint32_t r : relocs)
+        PutU32(image, r);
     return true;
 }
 
 bool AssembleRoutine(const std::string& asmFile, bool useNasm,
-                     const std::vector<std::pair<std::string, uint32_t>>& defines, Bytes& code,
-                     std::string& err)
+                     const std::vector<std::pair<std::string, uint32_t>>& defines, Bytes& code, std::string& err)
 {
     TempDir tmp;
     if (!tmp.ok()) {
@@ -325,7 +363,8 @@ bool AssembleRoutine(const std::string& asmFile, bool useNasm,
     std::vector<std::string> argv;
     if (useNasm) {
         argv = {Tool("VPSC_NASM", "nasm"), "-f", "elf32"};
-        for (auto& d : defines) argv.push_back("-D" + d.first + "=" + std::to_string(d.second));
+        for (auto& d : defines)
+            argv.push_back("-D" + d.first + "=" + std::to_string(d.second));
         argv.insert(argv.end(), {"-o", obj, asmFile});
     } else {
         argv = {Tool("VPSC_AS", "as"), "--32"};
@@ -335,9 +374,11 @@ bool AssembleRoutine(const std::string& asmFile, bool useNasm,
         }
         argv.insert(argv.end(), {"-o", obj, asmFile});
     }
-    if (Run(argv, err) != 0) return false;
+    if (Run(argv, err) != 0)
+        return false;
     Elf elf;
-    if (!elf.Load(obj, err)) return false;
+    if (!elf.Load(obj, err))
+        return false;
     const Elf32_Shdr* text = nullptr;
     for (auto& s : elf.sh) {
         std::string n = elf.Name(s);
@@ -372,8 +413,8 @@ bool AssembleRoutine(const std::string& asmFile, bool useNasm,
     return true;
 }
 
-bool CheckModuleImage(const Bytes& image, const std::string& tableName, std::string& err,
-                      Bytes* plainOut, std::vector<uint32_t>* relocOut, uint32_t* descOut)
+bool CheckModuleImage(const Bytes& image, const std::string& tableName, std::string& err, Bytes* plainOut,
+                      std::vector<uint32_t>* relocOut, uint32_t* descOut)
 {
     if (image.size() < 12) {
         err = "the image is shorter than its header";
@@ -390,7 +431,8 @@ bool CheckModuleImage(const Bytes& image, const std::string& tableName, std::str
         return false;
     }
     Bytes code(image.begin() + 12, image.begin() + 12 + n);
-    if (magic == VL_MODULE_MAGIC_SCRAMBLED) VlModuleDescramble(code.data(), code.size(), 0, 0);
+    if (magic == VL_MODULE_MAGIC_SCRAMBLED)
+        VlModuleDescramble(code.data(), code.size(), 0, 0);
     uint32_t desc = GetU32(image.data() + 12 + n);
     uint64_t r = GetU32(image.data() + 16 + n);
     if (20 + n + 4 * r != image.size()) {
@@ -412,9 +454,11 @@ bool CheckModuleImage(const Bytes& image, const std::string& tableName, std::str
     }
     // At base 0 every relocated word is an offset into the image.
     auto str = [&](uint32_t off, std::string& s) {
-        if (off >= n) return false;
+        if (off >= n)
+            return false;
         size_t len = strnlen(reinterpret_cast<const char*>(code.data() + off), n - off);
-        if (off + len >= n) return false;
+        if (off + len >= n)
+            return false;
         s.assign(reinterpret_cast<const char*>(code.data() + off), len);
         return true;
     };
@@ -445,7 +489,8 @@ bool CheckModuleImage(const Bytes& image, const std::string& tableName, std::str
     };
     if (!relocSet.count(desc) || !moved(desc + 16, "init") || !moved(desc + 20, "fini") ||
         !moved(desc + 24, "imports") || !moved(desc + 32, "exports")) {
-        if (err.empty()) err = "the descriptor's name word has no relocation";
+        if (err.empty())
+            err = "the descriptor's name word has no relocation";
         return false;
     }
     std::set<std::string> exports;
@@ -474,9 +519,12 @@ bool CheckModuleImage(const Bytes& image, const std::string& tableName, std::str
             }
         }
     }
-    if (plainOut) *plainOut = code;
-    if (relocOut) *relocOut = relocs;
-    if (descOut) *descOut = desc;
+    if (plainOut)
+        *plainOut = code;
+    if (relocOut)
+        *relocOut = relocs;
+    if (descOut)
+        *descOut = desc;
     return true;
 }
 

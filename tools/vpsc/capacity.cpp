@@ -20,11 +20,16 @@ struct Node {
 // Trie of one first-byte group; node 0 is the group's depth-1 node.
 struct GroupTrie {
     std::vector<Node> nodes;
-    explicit GroupTrie() { nodes.emplace_back(); nodes[0].depth = 1; }
+    explicit GroupTrie()
+    {
+        nodes.emplace_back();
+        nodes[0].depth = 1;
+    }
     uint32_t Child(uint32_t n, uint8_t b)
     {
         for (auto& k : nodes[n].kids)
-            if (k.first == b) return k.second;
+            if (k.first == b)
+                return k.second;
         return 0;
     }
 };
@@ -32,9 +37,8 @@ struct GroupTrie {
 }  // namespace
 
 bool SimulateCapacity(const std::vector<const std::vector<uint8_t>*>& set1,
-                      const std::vector<const std::vector<uint8_t>*>& set2,
-                      const std::vector<int>& set1Ids, const std::vector<int>& set2Ids,
-                      CapacityReport& rep)
+                      const std::vector<const std::vector<uint8_t>*>& set2, const std::vector<int>& set1Ids,
+                      const std::vector<int>& set2Ids, CapacityReport& rep)
 {
     rep = CapacityReport();
     rep.arenaFill = VPS_AC_HEADER;
@@ -54,7 +58,8 @@ bool SimulateCapacity(const std::vector<const std::vector<uint8_t>*>& set1,
                 for (size_t k = 1; k < p.size(); ++k) {
                     uint32_t c = t.Child(n, p[k]);
                     if (!c) {
-                        if (s == 2 && t.nodes[n].depth >= 2 && t.nodes[n].kids.size() >= 16) ++copies;
+                        if (s == 2 && t.nodes[n].depth >= 2 && t.nodes[n].kids.size() >= 16)
+                            ++copies;
                         c = uint32_t(t.nodes.size());
                         Node nn;
                         nn.depth = uint8_t(std::min<size_t>(k + 1, 255));

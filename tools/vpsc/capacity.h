@@ -8,7 +8,7 @@ namespace vpsc {
 
 struct CapacityReport {
     enum Failure { None, Pool1, Pool2, Arena, WideNode } failure = None;
-    int failPattern = -1;        // caller's id of a pattern in the failing group
+    int failPattern = -1;  // caller's id of a pattern in the failing group
     int failByte = -1;
     int failSet = 1;
     uint64_t failNodes = 0;
@@ -25,8 +25,7 @@ struct CapacityReport {
 // the section stores them: grouped by first byte. ids name the patterns in
 // the report.
 bool SimulateCapacity(const std::vector<const std::vector<uint8_t>*>& set1,
-                      const std::vector<const std::vector<uint8_t>*>& set2,
-                      const std::vector<int>& set1Ids, const std::vector<int>& set2Ids,
-                      CapacityReport& rep);
+                      const std::vector<const std::vector<uint8_t>*>& set2, const std::vector<int>& set1Ids,
+                      const std::vector<int>& set2Ids, CapacityReport& rep);
 
 }  // namespace vpsc

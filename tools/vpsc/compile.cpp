@@ -25,7 +25,8 @@ namespace {
 bool Printable(const std::string& s)
 {
     for (unsigned char c : s)
-        if (c < 0x20 || c > 0x7E) return false;
+        if (c < 0x20 || c > 0x7E)
+            return false;
     return true;
 }
 
@@ -39,8 +40,8 @@ std::string Hex8(uint32_t v)
 bool CheckName(const std::string& name, const Loc& loc, Diag& diag, const char* what)
 {
     if (name.empty() || name.size() > VIRUS_NAME_MAX || !Printable(name)) {
-        diag.Error(loc, "virus-name", std::string(what) + " name \"" + name +
-                                          "\" must be 1 to 29 printable characters");
+        diag.Error(loc, "virus-name",
+                   std::string(what) + " name \"" + name + "\" must be 1 to 29 printable characters");
         return false;
     }
     return true;
@@ -68,7 +69,8 @@ public:
                     n = it->second;
                 }
             }
-            if (terminal_[n] < 0) terminal_[n] = int(i);
+            if (terminal_[n] < 0)
+                terminal_[n] = int(i);
         }
     }
 
@@ -85,7 +87,8 @@ public:
                     if (Q[j] < 0) {
                         auto it = labels_.find(n);
                         if (it != labels_.end())
-                            for (int b : it->second) Push(n, b, next);
+                            for (int b : it->second)
+                                Push(n, b, next);
                     } else {
                         Push(n, Q[j], next);
                         Push(n, -1, next);
@@ -93,7 +96,8 @@ public:
                 }
                 for (uint32_t n : next) {
                     int p = terminal_[n];
-                    if (p < 0 || size_t(p) == q) continue;
+                    if (p < 0 || size_t(p) == q)
+                        continue;
                     bool whole = k == 0 && j + 1 == Q.size();
                     if (!whole) {
                         offset = k;
@@ -101,7 +105,8 @@ public:
                     }
                 }
                 cur.swap(next);
-                if (cur.size() > 4096) cur.resize(4096);  // wildcard blow-up guard
+                if (cur.size() > 4096)
+                    cur.resize(4096);  // wildcard blow-up guard
             }
         }
         return -1;
@@ -111,7 +116,8 @@ private:
     void Push(uint32_t n, int b, std::vector<uint32_t>& out) const
     {
         auto it = kids_.find((uint64_t(n) << 9) | uint32_t(b + 1));
-        if (it != kids_.end()) out.push_back(it->second);
+        if (it != kids_.end())
+            out.push_back(it->second);
     }
     const std::vector<std::vector<int>>& pats_;
     std::unordered_map<uint64_t, uint32_t> kids_;
@@ -123,7 +129,7 @@ struct Record {
     VirusInfoRecord rec;
     Loc loc;
     std::string what;
-    bool keyable = true;   // keys of "d", "u", "v" may name it
+    bool keyable = true;  // keys of "d", "u", "v" may name it
 };
 
 }  // namespace
@@ -135,8 +141,10 @@ bool ParsePolyNames(const Bytes& part0, std::vector<PolyName>& names, std::strin
     size_t lim = std::min<size_t>(part0.size(), 80);
     size_t at = 0;
     for (; at + 1 < lim; ++at)
-        if (part0[at] == 0xFF && part0[at + 1] == 0xFF) break;
-    if (at + 1 >= lim) return true;  // no list
+        if (part0[at] == 0xFF && part0[at + 1] == 0xFF)
+            break;
+    if (at + 1 >= lim)
+        return true;  // no list
     hasList = true;
     if (at < 32) {
         err = "part 0 holds FF FF inside its first 32 bytes, which the parameter block overwrites; "
@@ -149,12 +157,14 @@ bool ParsePolyNames(const Bytes& part0, std::vector<PolyName>& names, std::strin
             err = "the name list runs past the end of part 0 without its FF FF FF FF end";
             return false;
         }
-        if (GetU32(&part0[p]) == 0xFFFFFFFFu) break;
+        if (GetU32(&part0[p]) == 0xFFFFFFFFu)
+            break;
         PolyName n;
         n.type = part0[p];
         n.sub = part0[p + 1];
         size_t q = p + 2;
-        while (q < part0.size() && part0[q]) ++q;
+        while (q < part0.size() && part0[q])
+            ++q;
         if (q >= part0.size()) {
             err = "a name of the name list runs past the end of part 0";
             return false;
@@ -190,7 +200,8 @@ public:
         CheckFileTypes();
         CheckDataFiles();
         CheckModules();
-        if (diag_.Errors()) return false;
+        if (diag_.Errors())
+            return false;
 
         LayPatterns();
         LayRoutines();
@@ -250,7 +261,8 @@ private:
 void Compiler::CheckLabel()
 {
     if (src_.label.size() > VPS_LABEL_MAX || src_.label.find('\0') != std::string::npos)
-        diag_.Error(src_.labelLoc, "label", "the version label holds at most 10 characters (its NUL must lie before word 252)");
+        diag_.Error(src_.labelLoc, "label",
+                    "the version label holds at most 10 characters (its NUL must lie before word 252)");
 }
 
 void Compiler::CheckPatterns()
@@ -259,8 +271,9 @@ void Compiler::CheckPatterns()
         bool ok = true;
         size_t L = p.bytes.size();
         if (L < 3 || L > 255) {
-            diag_.Error(p.loc, "pattern-length", "a pattern has 3 to 255 bytes, this one " + std::to_string(L) +
-                                                     (L < 3 ? " (shorter ones are never reported)" : ""));
+            diag_.Error(p.loc, "pattern-length",
+                        "a pattern has 3 to 255 bytes, this one " + std::to_string(L) +
+                            (L < 3 ? " (shorter ones are never reported)" : ""));
             ok = false;
         }
         ok = CheckName(p.name, p.loc, diag_, "the pattern's") && ok;
@@ -274,8 +287,8 @@ void Compiler::CheckPatterns()
             if (p.bytes[i] < 0) {
                 ++wild;
                 if (i < 2) {
-                    diag_.Error(p.loc, "wildcard-position", "a wildcard at index " + std::to_string(i) +
-                                                                ": the first two bytes are literal");
+                    diag_.Error(p.loc, "wildcard-position",
+                                "a wildcard at index " + std::to_string(i) + ": the first two bytes are literal");
                     ok = false;
                 }
             } else if (p.bytes[i] == VPS_WILDCARD_LABEL && i >= 2) {
@@ -287,26 +300,31 @@ void Compiler::CheckPatterns()
             ok = false;
         }
         if (wild > opt_.maxWildcards) {
-            diag_.Error(p.loc, "wildcard-count", std::to_string(wild) + " wildcards; at most " +
-                                                     std::to_string(opt_.maxWildcards) + " are allowed");
+            diag_.Error(p.loc, "wildcard-count",
+                        std::to_string(wild) + " wildcards; at most " + std::to_string(opt_.maxWildcards) +
+                            " are allowed");
             ok = false;
         }
         if (dd && p.set == 1) {
             if (opt_.ddToSet2 && !wild) {
                 p.set = 2;
             } else {
-                diag_.Error(p.loc, "literal-dd", "a literal DD at index 2 or later acts as a wildcard in set 1"
-                                                 " (put the pattern in set 2, or use option dd-to-set2)");
+                diag_.Error(p.loc, "literal-dd",
+                            "a literal DD at index 2 or later acts as a wildcard in set 1"
+                            " (put the pattern in set 2, or use option dd-to-set2)");
                 ok = false;
             }
         }
         if (L > 33 && ok)
-            diag_.Warn(p.loc, "pattern-long", "a pattern longer than 33 bytes is missed across a 7.5 MB window end");
-        if (ok) sets_[p.set].push_back(&p);
+            diag_.Warn(p.loc, "pattern-long",
+                       "a pattern longer than 33 bytes is missed across a 7.5 MB window end");
+        if (ok)
+            sets_[p.set].push_back(&p);
     }
-    if (sets_[1].empty()) diag_.Error(Loc{src_.path, 0}, "set1-empty",
-                                      "set 1 is empty: the automaton build would fail with 42000");
-    for (int s = 1; s <= 2; ++s) CheckSet(s);
+    if (sets_[1].empty())
+        diag_.Error(Loc{src_.path, 0}, "set1-empty", "set 1 is empty: the automaton build would fail with 42000");
+    for (int s = 1; s <= 2; ++s)
+        CheckSet(s);
 }
 
 // Size, order (stable, by the first unshifted byte: each first byte one
@@ -315,31 +333,36 @@ void Compiler::CheckSet(int s)
 {
     std::vector<Pattern*>& set = sets_[s];
     if (set.size() > 65535)
-        diag_.Error(set[65535]->loc, "set-size", "set " + std::to_string(s) + " holds " +
-                                                     std::to_string(set.size()) + " patterns; at most 65535");
+        diag_.Error(set[65535]->loc, "set-size",
+                    "set " + std::to_string(s) + " holds " + std::to_string(set.size()) +
+                        " patterns; at most 65535");
     std::stable_sort(set.begin(), set.end(),
                      [](const Pattern* a, const Pattern* b) { return a->bytes[0] < b->bytes[0]; });
     std::map<std::vector<int>, const Pattern*> seen;
     for (auto* p : set) {
         auto r = seen.emplace(p->bytes, p);
         if (!r.second)
-            diag_.Error(p->loc, "pattern-duplicate", "the same pattern is on line " + std::to_string(r.first->second->loc.line));
+            diag_.Error(p->loc, "pattern-duplicate",
+                        "the same pattern is on line " + std::to_string(r.first->second->loc.line));
     }
     if (!opt_.allowOverlap && diag_.Errors() == 0) {
         std::vector<std::vector<int>> pats;
-        for (auto* p : set) pats.push_back(p->bytes);
+        for (auto* p : set)
+            pats.push_back(p->bytes);
         OverlapFinder f(pats);
         for (size_t q = 0; q < pats.size(); ++q) {
             size_t off = 0;
             int p = f.Find(q, off);
-            if (p < 0) continue;
+            if (p < 0)
+                continue;
             const Pattern* P = set[p];
             const Pattern* Q = set[q];
-            diag_.Error(P->loc, off ? "pattern-inside" : "pattern-prefix",
-                        std::string("this pattern ") + (off ? "occurs at offset " + std::to_string(off) + " inside"
-                                                            : "is a proper prefix of") +
-                            " the pattern on line " + std::to_string(Q->loc.line) +
-                            ", so one of them is never reported (option allow-overlap)");
+            diag_.Error(
+                P->loc, off ? "pattern-inside" : "pattern-prefix",
+                std::string("this pattern ") +
+                    (off ? "occurs at offset " + std::to_string(off) + " inside" : "is a proper prefix of") +
+                    " the pattern on line " + std::to_string(Q->loc.line) +
+                    ", so one of them is never reported (option allow-overlap)");
         }
     }
 }
@@ -351,31 +374,38 @@ void Compiler::CheckCapacity()
     std::vector<std::vector<uint8_t>> b1, b2;
     for (auto* p : sets_[1]) {
         std::vector<uint8_t> v;
-        for (int b : p->bytes) v.push_back(uint8_t(b < 0 ? int(VPS_WILDCARD_LABEL) : b));
+        for (int b : p->bytes)
+            v.push_back(uint8_t(b < 0 ? int(VPS_WILDCARD_LABEL) : b));
         b1.push_back(v);
     }
-    for (auto* p : sets_[2]) b2.push_back(std::vector<uint8_t>(p->bytes.begin(), p->bytes.end()));
+    for (auto* p : sets_[2])
+        b2.push_back(std::vector<uint8_t>(p->bytes.begin(), p->bytes.end()));
     std::vector<const std::vector<uint8_t>*> r1, r2;
     std::vector<int> i1, i2;
-    for (size_t i = 0; i < b1.size(); ++i) r1.push_back(&b1[i]), i1.push_back(int(i));
-    for (size_t i = 0; i < b2.size(); ++i) r2.push_back(&b2[i]), i2.push_back(int(i));
+    for (size_t i = 0; i < b1.size(); ++i)
+        r1.push_back(&b1[i]), i1.push_back(int(i));
+    for (size_t i = 0; i < b2.size(); ++i)
+        r2.push_back(&b2[i]), i2.push_back(int(i));
     if (!sets_[1].empty() && !SimulateCapacity(r1, r2, i1, i2, cap_)) {
-        auto where = [&](int set) { return cap_.failPattern >= 0 ? sets_[set][cap_.failPattern]->loc : Loc{src_.path, 0}; };
+        auto where = [&](int set) {
+            return cap_.failPattern >= 0 ? sets_[set][cap_.failPattern]->loc : Loc{src_.path, 0};
+        };
         switch (cap_.failure) {
         case CapacityReport::Pool1:
-            diag_.Error(where(1), "capacity-group1", "the set-1 group of first byte " + Hex8(cap_.failByte).substr(6) +
-                                                         " needs " + std::to_string(cap_.failNodes) +
-                                                         " pool nodes; the build pool holds 3046");
+            diag_.Error(where(1), "capacity-group1",
+                        "the set-1 group of first byte " + Hex8(cap_.failByte).substr(6) + " needs " +
+                            std::to_string(cap_.failNodes) + " pool nodes; the build pool holds 3046");
             break;
         case CapacityReport::Pool2:
-            diag_.Error(where(2), "capacity-group2", "the set-2 group of first byte " + Hex8(cap_.failByte).substr(6) +
-                                                         " needs " + std::to_string(cap_.failNodes) +
-                                                         " pool bytes; the build pool holds 9437184");
+            diag_.Error(where(2), "capacity-group2",
+                        "the set-2 group of first byte " + Hex8(cap_.failByte).substr(6) + " needs " +
+                            std::to_string(cap_.failNodes) + " pool bytes; the build pool holds 9437184");
             break;
         case CapacityReport::WideNode: {
             // The failing pattern index is in the set that failed; search both.
             Loc l = where(cap_.failSet);
-            diag_.Error(l, "capacity-wide-node", "a node below depth 1 would get 256 children; its child count is one byte");
+            diag_.Error(l, "capacity-wide-node",
+                        "a node below depth 1 would get 256 children; its child count is one byte");
             break;
         }
         case CapacityReport::Arena:
@@ -383,15 +413,17 @@ void Compiler::CheckCapacity()
                         "the automaton arena needs " + std::to_string(cap_.usedSize) +
                             " bytes; it must stay below 16 MiB (24-bit offsets)");
             break;
-        default: break;
+        default:
+            break;
         }
     }
     hint_ = uint32_t(cap_.usedSize);
     if (!src_.hintAuto) {
         hint_ = src_.hint;
         if (cap_.usedSize > uint64_t(hint_) + 256 || uint64_t(hint_) + 256 > VPS_AC_ARENA_LIMIT)
-            diag_.Error(src_.hintLoc, "hint", "the hint " + std::to_string(hint_) + " must satisfy used size " +
-                                                  std::to_string(cap_.usedSize) + " <= hint + 256 <= 16 MiB");
+            diag_.Error(src_.hintLoc, "hint",
+                        "the hint " + std::to_string(hint_) + " must satisfy used size " +
+                            std::to_string(cap_.usedSize) + " <= hint + 256 <= 16 MiB");
     }
 }
 
@@ -411,9 +443,9 @@ void Compiler::AddRecord(const std::string& name, uint8_t type, uint8_t sub, uin
     auto it = records_.find(id);
     if (it != records_.end()) {
         if (memcmp(&it->second.rec, &r.rec, sizeof r.rec) != 0)
-            diag_.Error(loc, "identifier-collision", "\"" + name + "\" has the identifier " + Hex8(id) + " of \"" +
-                                                         it->second.rec.name + "\" on line " +
-                                                         std::to_string(it->second.loc.line));
+            diag_.Error(loc, "identifier-collision",
+                        "\"" + name + "\" has the identifier " + Hex8(id) + " of \"" + it->second.rec.name +
+                            "\" on line " + std::to_string(it->second.loc.line));
         else
             it->second.keyable = it->second.keyable || r.keyable;
         return;
@@ -423,14 +455,16 @@ void Compiler::AddRecord(const std::string& name, uint8_t type, uint8_t sub, uin
 
 void Compiler::CollectPatternAndMacroRecords()
 {
-    {   // in source order, so a collision names the later line
+    {  // in source order, so a collision names the later line
         std::set<const Pattern*> accepted(sets_[1].begin(), sets_[1].end());
         accepted.insert(sets_[2].begin(), sets_[2].end());
         for (auto& p : src_.patterns)
-            if (accepted.count(&p)) AddRecord(p.name, p.kind, p.sub, 0, p.loc, "pattern");
+            if (accepted.count(&p))
+                AddRecord(p.name, p.kind, p.sub, 0, p.loc, "pattern");
     }
     for (auto& m : src_.macros) {
-        if (!CheckName(m.name, m.loc, diag_, "the macro")) continue;
+        if (!CheckName(m.name, m.loc, diag_, "the macro"))
+            continue;
         if (m.type == 0 && m.sub == 0) {
             diag_.Error(m.loc, "type-word-zero", "type word 0 means no virus");
             continue;
@@ -448,8 +482,9 @@ void Compiler::CheckRoutines()
     for (auto& r : src_.routines) {
         int& n = r.table == 'A' ? nA : nB;
         if (++n == (r.table == 'A' ? int(VPS_POLY_MAX_A) + 1 : 256))
-            diag_.Error(r.loc, "poly-count", r.table == 'A' ? "table A holds at most 15 routines"
-                                                              : "table B holds at most 255 routines");
+            diag_.Error(r.loc, "poly-count",
+                        r.table == 'A' ? "table A holds at most 15 routines"
+                                       : "table B holds at most 255 routines");
     }
     for (auto& r : src_.routines) {
         if (r.part0.size() < 32) {
@@ -472,14 +507,17 @@ void Compiler::CheckRoutines()
             continue;
         }
         if (!hasList) {
-            diag_.Error(r.loc, "poly-name-list", "the routine has no name list (FF FF within the first 80 bytes of part 0), "
-                                                 "so nothing it finds can be named");
+            diag_.Error(r.loc, "poly-name-list",
+                        "the routine has no name list (FF FF within the first 80 bytes of part 0), "
+                        "so nothing it finds can be named");
             continue;
         }
         for (auto& n : names) {
-            if (!CheckName(n.name, r.loc, diag_, "the routine's")) continue;
+            if (!CheckName(n.name, r.loc, diag_, "the routine's"))
+                continue;
             if (n.type == 0 && n.sub == 0) {
-                diag_.Error(r.loc, "type-word-zero", "name \"" + n.name + "\" has type word 0, which means no virus");
+                diag_.Error(r.loc, "type-word-zero",
+                            "name \"" + n.name + "\" has type word 0, which means no virus");
                 continue;
             }
             AddRecord(n.name, n.type, n.sub, 0, r.loc, "routine");
@@ -490,9 +528,11 @@ void Compiler::CheckRoutines()
 void Compiler::IndexRecordKeys()
 {
     for (auto& kv : records_) {
-        if (!kv.second.keyable) continue;
+        if (!kv.second.keyable)
+            continue;
         const auto& rc = kv.second.rec;
-        std::string k = std::string(rc.name) + "\x01" + std::to_string(rc.typeWord & 0xFF) + "\x01" + std::to_string(rc.typeWord >> 8);
+        std::string k = std::string(rc.name) + "\x01" + std::to_string(rc.typeWord & 0xFF) + "\x01" +
+                        std::to_string(rc.typeWord >> 8);
         byKey_[k].push_back(kv.first);
     }
 }
@@ -506,27 +546,33 @@ void Compiler::ResolveKeys(std::vector<KeyedText>& list, const char* section)
             continue;
         }
         switch (k.ref.kind) {
-        case VirusRef::Default: k.key = 0; break;
+        case VirusRef::Default:
+            k.key = 0;
+            break;
         case VirusRef::RawId:
             k.key = k.ref.id;
             if (k.key != 0 && !records_.count(k.key) && !opt_.rawKeys) {
-                diag_.Error(k.loc, "key-unknown", "no record has the identifier " + Hex8(k.key) +
-                                                      "; the engine would skip the entry (option raw-keys)");
+                diag_.Error(k.loc, "key-unknown",
+                            "no record has the identifier " + Hex8(k.key) +
+                                "; the engine would skip the entry (option raw-keys)");
                 continue;
             }
             break;
         case VirusRef::Named: {
-            std::string key = k.ref.name + "\x01" + std::to_string(k.ref.type) + "\x01" + std::to_string(k.ref.sub);
+            std::string key =
+                k.ref.name + "\x01" + std::to_string(k.ref.type) + "\x01" + std::to_string(k.ref.sub);
             auto it = byKey_.find(key);
             if (it == byKey_.end()) {
-                diag_.Error(k.loc, "key-unknown", "no pattern, routine name or macro name is \"" + k.ref.name +
-                                                      "\" with type " + std::to_string(k.ref.type) + " and subtype " +
-                                                      std::to_string(k.ref.sub));
+                diag_.Error(k.loc, "key-unknown",
+                            "no pattern, routine name or macro name is \"" + k.ref.name + "\" with type " +
+                                std::to_string(k.ref.type) + " and subtype " + std::to_string(k.ref.sub));
                 continue;
             }
             if (it->second.size() > 1) {
-                diag_.Error(k.loc, "key-ambiguous", "\"" + k.ref.name + "\" is both a macro name and a pattern or "
-                                                                         "routine name; give the identifier with id");
+                diag_.Error(k.loc, "key-ambiguous",
+                            "\"" + k.ref.name +
+                                "\" is both a macro name and a pattern or "
+                                "routine name; give the identifier with id");
                 continue;
             }
             k.key = it->second[0];
@@ -534,7 +580,8 @@ void Compiler::ResolveKeys(std::vector<KeyedText>& list, const char* section)
         }
         }
         if (!used.insert(k.key).second)
-            diag_.Error(k.loc, "key-duplicate", std::string("the ") + section + " list already has the key " + Hex8(k.key));
+            diag_.Error(k.loc, "key-duplicate",
+                        std::string("the ") + section + " list already has the key " + Hex8(k.key));
     }
 }
 
@@ -546,7 +593,8 @@ void Compiler::CheckSettings()
             diag_.Error(s.loc, "setting-key", "a settings key is 1 or more printable characters without \"=\"");
         else if (!keys.insert(s.key).second)
             diag_.Error(s.loc, "setting-duplicate", "the settings key \"" + s.key + "\" is given twice");
-        if (s.value.find('\0') != std::string::npos) diag_.Error(s.loc, "setting-value", "a settings value holds no NUL");
+        if (s.value.find('\0') != std::string::npos)
+            diag_.Error(s.loc, "setting-value", "a settings value holds no NUL");
     }
 }
 
@@ -554,19 +602,24 @@ void Compiler::CheckFileTypes()
 {
     for (auto& f : src_.fileTypes) {
         if (f.cls & 0x3F00000u)
-            diag_.Error(f.loc, "class-word", "class word bits 0x100000 to 0x2000000 are scan flags (0x200000 would "
-                                             "switch off the pattern test for the type)");
+            diag_.Error(f.loc, "class-word",
+                        "class word bits 0x100000 to 0x2000000 are scan flags (0x200000 would "
+                        "switch off the pattern test for the type)");
         if (f.rule < 1 || f.rule > 3) {
-            diag_.Error(f.loc, "filetype-rule", "the rule is 1 (extension code), 2 (extension pattern) or 3 (signature)");
+            diag_.Error(f.loc, "filetype-rule",
+                        "the rule is 1 (extension code), 2 (extension pattern) or 3 (signature)");
             continue;
         }
         if (f.raw) {
-            if (f.data.size() > 32) diag_.Error(f.loc, "filetype-data", "an entry holds 32 data bytes");
+            if (f.data.size() > 32)
+                diag_.Error(f.loc, "filetype-data", "an entry holds 32 data bytes");
             continue;
         }
         std::string t(f.data.begin(), f.data.end());
-        if (f.rule == 1 && (t.empty() || t.size() > 4 || !Printable(t) || t.find_first_of(".*?") != std::string::npos))
-            diag_.Error(f.loc, "filetype-ext", "an extension code is made of 1 to 4 characters without \".\", \"*\" or \"?\"");
+        if (f.rule == 1 &&
+            (t.empty() || t.size() > 4 || !Printable(t) || t.find_first_of(".*?") != std::string::npos))
+            diag_.Error(f.loc, "filetype-ext",
+                        "an extension code is made of 1 to 4 characters without \".\", \"*\" or \"?\"");
         if (f.rule == 2 && (t.empty() || t.size() > 31 || !Printable(t)))
             diag_.Error(f.loc, "filetype-pattern", "an extension pattern holds 1 to 31 printable characters");
         if (f.rule == 3 && (f.data.empty() || f.data.size() > 32))
@@ -580,11 +633,13 @@ void Compiler::CheckDataFiles()
     for (auto& d : src_.dataFiles) {
         if (d.name.empty() || d.name.size() > 200 || d.name == "." || d.name == ".." ||
             d.name.find('/') != std::string::npos || !Printable(d.name))
-            diag_.Error(d.loc, "datafile-name", "a data-file name is a plain file name of 1 to 200 printable "
-                                                "characters without \"/\", not \".\" or \"..\"");
+            diag_.Error(d.loc, "datafile-name",
+                        "a data-file name is a plain file name of 1 to 200 printable "
+                        "characters without \"/\", not \".\" or \"..\"");
         else if (!names.insert(d.name).second)
             diag_.Error(d.loc, "datafile-duplicate", "the data file \"" + d.name + "\" is given twice");
-        if (d.content.size() > 0x7FFFFFFFu) diag_.Error(d.loc, "datafile-size", "the data file is too large");
+        if (d.content.size() > 0x7FFFFFFFu)
+            diag_.Error(d.loc, "datafile-size", "the data file is too large");
     }
 }
 
@@ -594,18 +649,22 @@ void Compiler::CheckModules()
     bool engine = false;
     for (auto& m : src_.modules) {
         std::string lower = m.name;
-        for (auto& c : lower) c = char(tolower((unsigned char)c));
+        for (auto& c : lower)
+            c = char(tolower((unsigned char)c));
         if (m.name.empty() || m.name.size() > 63 || !Printable(m.name) || m.name[0] == '*') {
-            diag_.Error(m.loc, "module-name", "a module name holds 1 to 63 printable characters and does not start with \"*\"");
+            diag_.Error(m.loc, "module-name",
+                        "a module name holds 1 to 63 printable characters and does not start with \"*\"");
             continue;
         }
         if (!names.insert(lower).second) {
             diag_.Error(m.loc, "module-duplicate", "module names are unique without regard to case");
             continue;
         }
-        if (lower == "engine") engine = true;
+        if (lower == "engine")
+            engine = true;
         std::string err;
-        if (!CheckModuleImage(m.image, m.name, err)) diag_.Error(m.loc, "module-image", err);
+        if (!CheckModuleImage(m.image, m.name, err))
+            diag_.Error(m.loc, "module-image", err);
     }
     if (!engine)
         diag_.Error(Loc{src_.path, 0}, "module-engine",
@@ -629,7 +688,8 @@ void Compiler::LayPatterns()
             b.push_back(p->kind);
             b.push_back(p->sub);
             b.push_back(uint8_t(p->bytes.size()));
-            for (int x : p->bytes) b.push_back(uint8_t(((x < 0 ? VPS_WILDCARD_LABEL : x) + VPS_PATTERN_SHIFT) & 0xFF));
+            for (int x : p->bytes)
+                b.push_back(uint8_t(((x < 0 ? VPS_WILDCARD_LABEL : x) + VPS_PATTERN_SHIFT) & 0xFF));
             b.insert(b.end(), p->name.begin(), p->name.end());
             b.push_back(0);
         }
@@ -641,7 +701,8 @@ void Compiler::LayRoutines()
 {
     Bytes& b = sec_[1];
     std::vector<const Routine*> a, bb;
-    for (auto& r : src_.routines) (r.table == 'A' ? a : bb).push_back(&r);
+    for (auto& r : src_.routines)
+        (r.table == 'A' ? a : bb).push_back(&r);
     PutU32(b, uint32_t(a.size()));
     PutU32(b, uint32_t(bb.size()));
     b.resize(VPS_POLY_TABLE_B + VPS_POLY_ENTRY * bb.size(), 0);
@@ -654,8 +715,10 @@ void Compiler::LayRoutines()
             b.insert(b.end(), parts[k]->begin(), parts[k]->end());
         }
     };
-    for (size_t i = 0; i < a.size(); ++i) put(a[i], 8 + VPS_POLY_ENTRY * i);
-    for (size_t i = 0; i < bb.size(); ++i) put(bb[i], VPS_POLY_TABLE_B + VPS_POLY_ENTRY * i);
+    for (size_t i = 0; i < a.size(); ++i)
+        put(a[i], 8 + VPS_POLY_ENTRY * i);
+    for (size_t i = 0; i < bb.size(); ++i)
+        put(bb[i], VPS_POLY_TABLE_B + VPS_POLY_ENTRY * i);
     have_[1] = true;
 }
 
@@ -684,9 +747,11 @@ void Compiler::LayFileTypes()
         memcpy(e + 4, &f.cls, 4);
         if (f.raw) {
             memcpy(e + 12, f.data.data(), f.data.size());
-            if (f.rule == 3) e[1] = uint8_t(f.data.size());
+            if (f.rule == 3)
+                e[1] = uint8_t(f.data.size());
         } else if (f.rule == 1) {
-            for (size_t i = 0; i < f.data.size(); ++i) e[12 + i] = uint8_t(toupper(f.data[i]));
+            for (size_t i = 0; i < f.data.size(); ++i)
+                e[12 + i] = uint8_t(toupper(f.data[i]));
         } else if (f.rule == 2) {
             memcpy(e + 12, f.data.data(), f.data.size());
         } else {
@@ -724,7 +789,8 @@ void Compiler::LayStrings(int i, const std::vector<std::string>& list)
 void Compiler::LaySettings()
 {
     std::vector<std::string> kv;
-    for (auto& s : src_.settings) kv.push_back(s.key + "=" + s.value);
+    for (auto& s : src_.settings)
+        kv.push_back(s.key + "=" + s.value);
     LayStrings(9, kv);
 }
 
@@ -748,7 +814,8 @@ bool Compiler::Finish(Compiled& out)
 {
     Bytes header(VPS_HEADER_SIZE, 0), body;
     for (int i = 0; i < 11; ++i) {
-        if (!have_[i]) continue;
+        if (!have_[i])
+            continue;
         uint32_t off = VPS_HEADER_SIZE + uint32_t(body.size()), size = uint32_t(sec_[i].size());
         memcpy(&header[VPS_OFF_DIRECTORY + 8 * i], &off, 4);
         memcpy(&header[VPS_OFF_DIRECTORY + 8 * i + 4], &size, 4);

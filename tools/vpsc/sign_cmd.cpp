@@ -24,10 +24,9 @@ const size_t MAX_SIGNED = (size_t)1 << 30;
 
 int SignUsage()
 {
-    fprintf(stderr,
-            "usage: vpsc keygen -o BASE\n"
-            "       vpsc sign FILE -k KEY [-o SIG]\n"
-            "       vpsc verify FILE -p PUB [-s SIG]\n");
+    fprintf(stderr, "usage: vpsc keygen -o BASE\n"
+                    "       vpsc sign FILE -k KEY [-o SIG]\n"
+                    "       vpsc verify FILE -p PUB [-s SIG]\n");
     return 2;
 }
 
@@ -36,8 +35,10 @@ bool WriteAll(int fd, const void* data, size_t len)
     const char* p = static_cast<const char*>(data);
     while (len > 0) {
         ssize_t w = write(fd, p, len);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
         p += w;
         len -= size_t(w);
     }
@@ -48,10 +49,13 @@ bool WriteAll(int fd, const void* data, size_t len)
 bool WriteNew(const std::string& path, const void* data, size_t len, mode_t mode)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, data, len) && fsync(fd) == 0;
-    if (close(fd) != 0) ok = false;
-    if (!ok) unlink(path.c_str());
+    if (close(fd) != 0)
+        ok = false;
+    if (!ok)
+        unlink(path.c_str());
     return ok;
 }
 
@@ -81,8 +85,8 @@ int Keygen(const std::string& base)
 {
     unsigned char seed[SIGN_KEY_BYTES], pub[SIGN_KEY_BYTES], secret[SIGN_SECRET_BYTES];
     char keyPem[SIGN_PEM_TEXT], pubPem[SIGN_PEM_TEXT];
-    if (!sign_new_seed(seed) || !sign_keypair(seed, pub, secret) || !sign_private_pem(seed, keyPem, sizeof keyPem) ||
-        !sign_public_pem(pub, pubPem, sizeof pubPem)) {
+    if (!sign_new_seed(seed) || !sign_keypair(seed, pub, secret) ||
+        !sign_private_pem(seed, keyPem, sizeof keyPem) || !sign_public_pem(pub, pubPem, sizeof pubPem)) {
         fprintf(stderr, "vpsc: cannot make a key pair\n");
         return 1;
     }
@@ -107,7 +111,8 @@ int Sign(const std::string& file, const std::string& keyPath, const std::string&
 {
     unsigned char* key = nullptr;
     size_t keyLen = 0;
-    if (!ReadAll(keyPath, SIGN_PEM_MAX, &key, &keyLen)) return 1;
+    if (!ReadAll(keyPath, SIGN_PEM_MAX, &key, &keyLen))
+        return 1;
     unsigned char seed[SIGN_KEY_BYTES], pub[SIGN_KEY_BYTES], secret[SIGN_SECRET_BYTES];
     char err[200];
     bool ok = sign_parse_private_pem(reinterpret_cast<const char*>(key), keyLen, seed, err, sizeof err) &&
@@ -125,7 +130,8 @@ int Sign(const std::string& file, const std::string& keyPath, const std::string&
     free(data);
     sodium_memzero(seed, sizeof seed);
     sodium_memzero(secret, sizeof secret);
-    if (!ok) return 1;
+    if (!ok)
+        return 1;
     if (!WriteReplace(sigPath, sig, sizeof sig)) {
         fprintf(stderr, "vpsc: cannot write %s\n", sigPath.c_str());
         return 1;
@@ -137,7 +143,8 @@ int Verify(const std::string& file, const std::string& pubPath, const std::strin
 {
     unsigned char* pem = nullptr;
     size_t pemLen = 0;
-    if (!ReadAll(pubPath, SIGN_PEM_MAX, &pem, &pemLen)) return 1;
+    if (!ReadAll(pubPath, SIGN_PEM_MAX, &pem, &pemLen))
+        return 1;
     unsigned char key[SIGN_KEY_BYTES];
     char err[200];
     bool ok = sign_parse_public_pem(reinterpret_cast<const char*>(pem), pemLen, key, err, sizeof err);
@@ -148,7 +155,8 @@ int Verify(const std::string& file, const std::string& pubPath, const std::strin
     }
     unsigned char* sig = nullptr;
     size_t sigLen = 0;
-    if (!ReadAll(sigPath, 4096, &sig, &sigLen)) return 1;
+    if (!ReadAll(sigPath, 4096, &sig, &sigLen))
+        return 1;
     unsigned char* data = nullptr;
     size_t len = 0;
     ok = sigLen == SIGN_SIG_BYTES && ReadAll(file, MAX_SIGNED, &data, &len) && sign_verify(data, len, sig, key);
@@ -172,7 +180,8 @@ int SignCommand(int argc, char** argv)
         std::string a = argv[i];
         std::string* slot = a == "-o" ? &out : a == "-k" ? &key : a == "-p" ? &pub : a == "-s" ? &sig : nullptr;
         if (slot) {
-            if (i + 1 >= argc) return SignUsage();
+            if (i + 1 >= argc)
+                return SignUsage();
             *slot = argv[++i];
         } else if (!a.empty() && a[0] == '-') {
             fprintf(stderr, "vpsc: unknown option %s\n", a.c_str());
@@ -188,14 +197,17 @@ int SignCommand(int argc, char** argv)
         return 1;
     }
     if (cmd == "keygen") {
-        if (out.empty() || !file.empty() || !key.empty() || !pub.empty() || !sig.empty()) return SignUsage();
+        if (out.empty() || !file.empty() || !key.empty() || !pub.empty() || !sig.empty())
+            return SignUsage();
         return Keygen(out);
     }
     if (cmd == "sign") {
-        if (file.empty() || key.empty() || !pub.empty() || !sig.empty()) return SignUsage();
+        if (file.empty() || key.empty() || !pub.empty() || !sig.empty())
+            return SignUsage();
         return Sign(file, key, out.empty() ? file + ".sig" : out);
     }
-    if (file.empty() || pub.empty() || !key.empty() || !out.empty()) return SignUsage();
+    if (file.empty() || pub.empty() || !key.empty() || !out.empty())
+        return SignUsage();
     return Verify(file, pub, sig.empty() ? file + ".sig" : sig);
 }
 

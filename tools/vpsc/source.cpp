@@ -14,7 +14,8 @@ namespace vpsc {
 void Diag::Error(const Loc& loc, const std::string& rule, const std::string& text)
 {
     ++errors_;
-    if (quiet) return;
+    if (quiet)
+        return;
     if (loc.line > 0)
         fprintf(stderr, "%s:%d: error [%s]: %s\n", loc.file.c_str(), loc.line, rule.c_str(), text.c_str());
     else
@@ -23,7 +24,8 @@ void Diag::Error(const Loc& loc, const std::string& rule, const std::string& tex
 
 void Diag::Warn(const Loc& loc, const std::string& rule, const std::string& text)
 {
-    if (quiet) return;
+    if (quiet)
+        return;
     fprintf(stderr, "%s:%d: warning [%s]: %s\n", loc.file.c_str(), loc.line, rule.c_str(), text.c_str());
 }
 
@@ -42,15 +44,19 @@ std::string DirOf(const std::string& path)
 
 std::string Resolve(const std::string& base, const std::string& name)
 {
-    if (!name.empty() && name[0] == '/') return name;
+    if (!name.empty() && name[0] == '/')
+        return name;
     return base + "/" + name;
 }
 
 int HexVal(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -71,17 +77,20 @@ public:
         while (std::getline(in, line)) {
             ++no;
             loc_ = Loc{path, no};
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
             std::vector<Token> t;
             std::string err;
             if (!Tokenize(line, t, err)) {
                 diag_.Error(loc_, "syntax", err);
                 continue;
             }
-            if (t.empty()) continue;
+            if (t.empty())
+                continue;
             Statement(t, line);
         }
-        if (inRoutine_) diag_.Error(routineLoc_, "syntax", "routine without its \"end\"");
+        if (inRoutine_)
+            diag_.Error(routineLoc_, "syntax", "routine without its \"end\"");
         return true;
     }
 
@@ -111,7 +120,8 @@ private:
                 ++i;
                 continue;
             }
-            if (c == '#') break;
+            if (c == '#')
+                break;
             Token t;
             if (c == '"') {
                 t.quoted = true;
@@ -127,14 +137,25 @@ private:
                         t.text += d;
                         continue;
                     }
-                    if (i >= n) break;
+                    if (i >= n)
+                        break;
                     char e = line[i++];
                     switch (e) {
-                    case 'n': t.text += '\n'; break;
-                    case 't': t.text += '\t'; break;
-                    case 'r': t.text += '\r'; break;
-                    case '\\': t.text += '\\'; break;
-                    case '"': t.text += '"'; break;
+                    case 'n':
+                        t.text += '\n';
+                        break;
+                    case 't':
+                        t.text += '\t';
+                        break;
+                    case 'r':
+                        t.text += '\r';
+                        break;
+                    case '\\':
+                        t.text += '\\';
+                        break;
+                    case '"':
+                        t.text += '"';
+                        break;
                     case 'x': {
                         int h = i < n ? HexVal(line[i]) : -1, l = i + 1 < n ? HexVal(line[i + 1]) : -1;
                         if (h < 0 || l < 0) {
@@ -155,7 +176,8 @@ private:
                     return false;
                 }
             } else {
-                while (i < n && line[i] != ' ' && line[i] != '\t') t.text += line[i++];
+                while (i < n && line[i] != ' ' && line[i] != '\t')
+                    t.text += line[i++];
             }
             out.push_back(t);
         }
@@ -175,13 +197,16 @@ private:
         }
         for (; ok && i < s.size(); ++i) {
             int d = base == 16 ? HexVal(s[i]) : (isdigit((unsigned char)s[i]) ? s[i] - '0' : -1);
-            if (d < 0) ok = false;
+            if (d < 0)
+                ok = false;
             r = r * base + d;
-            if (r > max) ok = false;
+            if (r > max)
+                ok = false;
         }
         if (!ok) {
-            diag_.Error(loc_, "number", std::string(what) + " must be a number from 0 to " +
-                                            std::to_string(max) + ", not \"" + s + "\"");
+            diag_.Error(loc_, "number",
+                        std::string(what) + " must be a number from 0 to " + std::to_string(max) + ", not \"" + s +
+                            "\"");
             return false;
         }
         v = uint32_t(r);
@@ -221,8 +246,10 @@ private:
     bool HexBytes(const std::vector<Token>& t, size_t from, Bytes& out)
     {
         std::vector<int> v;
-        if (!Hex(t, from, v, false)) return false;
-        for (int b : v) out.push_back(uint8_t(b));
+        if (!Hex(t, from, v, false))
+            return false;
+        for (int b : v)
+            out.push_back(uint8_t(b));
         return true;
     }
 
@@ -259,7 +286,8 @@ private:
         }
         if (!t[at].quoted && t[at].text == "id") {
             ref.kind = VirusRef::RawId;
-            if (at + 1 >= t.size() || !Number(t[at + 1], 0xFFFFFFFFull, ref.id, "an identifier")) return false;
+            if (at + 1 >= t.size() || !Number(t[at + 1], 0xFFFFFFFFull, ref.id, "an identifier"))
+                return false;
             next = at + 2;
             return true;
         }
@@ -268,7 +296,8 @@ private:
             return false;
         }
         uint32_t type, sub;
-        if (!Number(t[at + 1], 255, type, "the type") || !Number(t[at + 2], 255, sub, "the subtype")) return false;
+        if (!Number(t[at + 1], 255, type, "the type") || !Number(t[at + 2], 255, sub, "the subtype"))
+            return false;
         ref.kind = VirusRef::Named;
         ref.name = t[at].text;
         ref.type = type;
@@ -293,9 +322,11 @@ private:
             if (Args(t, 2, 2, "info|version NUMBER") && Number(t[1], 0xFFFFFFFFull, v, kw.c_str()))
                 (kw == "info" ? src_.info : src_.version) = v;
         } else if (kw == "label") {
-            if (Args(t, 2, 2, "label \"TEXT\"")) src_.label = t[1].text, src_.labelLoc = loc_;
+            if (Args(t, 2, 2, "label \"TEXT\""))
+                src_.label = t[1].text, src_.labelLoc = loc_;
         } else if (kw == "hint") {
-            if (!Args(t, 2, 2, "hint auto|NUMBER")) return;
+            if (!Args(t, 2, 2, "hint auto|NUMBER"))
+                return;
             src_.hintLoc = loc_;
             if (!t[1].quoted && t[1].text == "auto") {
                 src_.hintAuto = true;
@@ -304,36 +335,49 @@ private:
                 src_.hint = v;
             }
         } else if (kw == "option") {
-            if (!Args(t, 2, 3, "option allow-overlap|dd-to-set2|raw-keys|max-wildcards N")) return;
+            if (!Args(t, 2, 3, "option allow-overlap|dd-to-set2|raw-keys|max-wildcards N"))
+                return;
             const std::string& o = t[1].text;
-            if (o == "allow-overlap") opt_.allowOverlap = true;
-            else if (o == "dd-to-set2") opt_.ddToSet2 = true;
-            else if (o == "raw-keys") opt_.rawKeys = true;
+            if (o == "allow-overlap")
+                opt_.allowOverlap = true;
+            else if (o == "dd-to-set2")
+                opt_.ddToSet2 = true;
+            else if (o == "raw-keys")
+                opt_.rawKeys = true;
             else if (o == "max-wildcards" && t.size() == 3) {
-                if (Number(t[2], 255, v, "the wildcard limit")) opt_.maxWildcards = int(v);
-            } else diag_.Error(loc_, "syntax", "unknown option \"" + o + "\"");
+                if (Number(t[2], 255, v, "the wildcard limit"))
+                    opt_.maxWildcards = int(v);
+            } else
+                diag_.Error(loc_, "syntax", "unknown option \"" + o + "\"");
         } else if (kw == "section") {
-            if (!Args(t, 3, 3, "section N present")) return;
-            if (Number(t[1], 10, v, "the section") && t[2].text == "present") src_.present[v] = true;
-            else if (t[2].text != "present") diag_.Error(loc_, "syntax", "usage: section N present");
+            if (!Args(t, 3, 3, "section N present"))
+                return;
+            if (Number(t[1], 10, v, "the section") && t[2].text == "present")
+                src_.present[v] = true;
+            else if (t[2].text != "present")
+                diag_.Error(loc_, "syntax", "usage: section N present");
         } else if (kw == "pattern") {
             PatternLine(t);
         } else if (kw == "macro") {
-            if (!Args(t, 4, 4, "macro NAME TYPE SUB")) return;
+            if (!Args(t, 4, 4, "macro NAME TYPE SUB"))
+                return;
             uint32_t ty, su;
-            if (!Number(t[2], 255, ty, "the type") || !Number(t[3], 255, su, "the subtype")) return;
+            if (!Number(t[2], 255, ty, "the type") || !Number(t[3], 255, su, "the subtype"))
+                return;
             src_.macros.push_back(MacroName{t[1].text, uint8_t(ty), uint8_t(su), loc_});
         } else if (kw == "description" || kw == "link" || kw == "flags") {
             KeyedText k;
             size_t next = 0;
             k.loc = loc_;
-            if (!Ref(t, 1, k.ref, next)) return;
+            if (!Ref(t, 1, k.ref, next))
+                return;
             if (next + 1 != t.size()) {
                 diag_.Error(loc_, "syntax", "usage: " + kw + " REF " + (kw == "flags" ? "NUMBER" : "\"TEXT\""));
                 return;
             }
             if (kw == "flags") {
-                if (!Number(t[next], 0xFFFFFFFFull, v, "the virus flags")) return;
+                if (!Number(t[next], 0xFFFFFFFFull, v, "the virus flags"))
+                    return;
                 k.text = std::to_string(v);
                 src_.flags.push_back(k);
             } else {
@@ -350,22 +394,27 @@ private:
             auto& list = t[1].text == "F" ? src_.typesF : src_.typesT;
             for (size_t i = 2; i < t.size(); ++i) {
                 if (t[i].text.empty() || t[i].text.find('\0') != std::string::npos)
-                    diag_.Error(loc_, "type-list", "a type-list entry is empty or holds a NUL, which would end the list");
-                else list.push_back(t[i].text);
+                    diag_.Error(loc_, "type-list",
+                                "a type-list entry is empty or holds a NUL, which would end the list");
+                else
+                    list.push_back(t[i].text);
             }
         } else if (kw == "filetype") {
             FileTypeLine(t);
         } else if (kw == "datafile") {
-            if (!Args(t, 3, 3, "datafile NAME FILE")) return;
+            if (!Args(t, 3, 3, "datafile NAME FILE"))
+                return;
             DataFile d;
             d.name = t[1].text;
             d.loc = loc_;
-            if (Load(t[2].text, d.content)) src_.dataFiles.push_back(d);
+            if (Load(t[2].text, d.content))
+                src_.dataFiles.push_back(d);
         } else if (kw == "module") {
             ModuleLine(t);
         } else if (kw == "routine") {
             if (!Args(t, 2, 2, "routine A|B") || (t[1].text != "A" && t[1].text != "B")) {
-                if (t.size() == 2) diag_.Error(loc_, "syntax", "usage: routine A|B");
+                if (t.size() == 2)
+                    diag_.Error(loc_, "syntax", "usage: routine A|B");
                 return;
             }
             inRoutine_ = true;
@@ -405,7 +454,8 @@ private:
         p.kind = uint8_t(kind);
         p.sub = uint8_t(sub);
         p.name = t[4].text;
-        if (!Hex(t, 5, p.bytes, true)) return;
+        if (!Hex(t, 5, p.bytes, true))
+            return;
         src_.patterns.push_back(p);
     }
 
@@ -424,7 +474,8 @@ private:
         } else {
             size_t eq = line.find('=');
             size_t k = line.find(t[1].text);
-            if (k != std::string::npos && k + t[1].text.size() <= eq) eq = line.find('=', k + t[1].text.size());
+            if (k != std::string::npos && k + t[1].text.size() <= eq)
+                eq = line.find('=', k + t[1].text.size());
             std::string v = line.substr(eq + 1);
             size_t a = v.find_first_not_of(" \t");
             size_t b = v.find_last_not_of(" \t");
@@ -435,9 +486,12 @@ private:
 
     bool Class(const Token& t, uint32_t& v)
     {
-        if (!t.quoted && t.text == "COM") v = 0x20000000;
-        else if (!t.quoted && t.text == "EXE") v = 0x40000000;
-        else return Number(t, 0xFFFFFFFFull, v, "the class word");
+        if (!t.quoted && t.text == "COM")
+            v = 0x20000000;
+        else if (!t.quoted && t.text == "EXE")
+            v = 0x40000000;
+        else
+            return Number(t, 0xFFFFFFFFull, v, "the class word");
         return true;
     }
 
@@ -450,7 +504,8 @@ private:
         FileTypeRule r;
         r.loc = loc_;
         const std::string& kind = t[1].text;
-        if (!Class(t.back(), r.cls)) return;
+        if (!Class(t.back(), r.cls))
+            return;
         if (kind == "ext" && t.size() == 4) {
             r.rule = 1;
             r.data.assign(t[2].text.begin(), t[2].text.end());
@@ -463,17 +518,21 @@ private:
         } else if (kind == "sighex") {
             r.rule = 3;
             std::vector<Token> h(t.begin(), t.end() - 1);
-            if (!HexBytes(h, 2, r.data)) return;
+            if (!HexBytes(h, 2, r.data))
+                return;
         } else if (kind == "rule" && t.size() >= 4) {
             // rule N HEX... CLASS: a raw entry, checked like the others.
             uint32_t n;
-            if (!Number(t[2], 255, n, "the rule")) return;
+            if (!Number(t[2], 255, n, "the rule"))
+                return;
             r.rule = uint8_t(n);
             std::vector<Token> h(t.begin(), t.end() - 1);
-            if (!HexBytes(h, 3, r.data)) return;
+            if (!HexBytes(h, 3, r.data))
+                return;
             r.raw = true;
         } else {
-            diag_.Error(loc_, "syntax", "usage: filetype ext EXT|pattern \"TEXT\"|sig \"TEXT\"|sighex HEX... CLASS");
+            diag_.Error(loc_, "syntax",
+                        "usage: filetype ext EXT|pattern \"TEXT\"|sig \"TEXT\"|sighex HEX... CLASS");
             return;
         }
         src_.fileTypes.push_back(r);
@@ -503,7 +562,8 @@ private:
                 return;
             }
         } else if (t[2].text == "image" && t.size() == 4) {
-            if (!Load(t[3].text, m.image)) return;
+            if (!Load(t[3].text, m.image))
+                return;
         } else {
             diag_.Error(loc_, "syntax", "usage: module NAME c FILE [vpse] | module NAME image FILE");
             return;
@@ -515,9 +575,11 @@ private:
     {
         const std::string& kw = t[0].text;
         if (kw == "name") {
-            if (!Args(t, 4, 4, "name TYPE SUB NAME")) return;
+            if (!Args(t, 4, 4, "name TYPE SUB NAME"))
+                return;
             uint32_t ty, su;
-            if (!Number(t[1], 255, ty, "the type") || !Number(t[2], 255, su, "the subtype")) return;
+            if (!Number(t[1], 255, ty, "the type") || !Number(t[2], 255, su, "the subtype"))
+                return;
             names_.push_back(PolyName{uint8_t(ty), uint8_t(su), t[3].text});
         } else if (kw == "data" || kw == "part0" || kw == "part1") {
             if (t.size() < 3 || (t[1].text != "hex" && t[1].text != "file") ||
@@ -526,14 +588,18 @@ private:
                 return;
             }
             Bytes& dst = kw == "data" ? extra_ : kw == "part0" ? part0_ : part1_;
-            if (kw == "part0") rawPart0_ = true;
-            if (t[1].text == "hex") HexBytes(t, 2, dst);
+            if (kw == "part0")
+                rawPart0_ = true;
+            if (t[1].text == "hex")
+                HexBytes(t, 2, dst);
             else {
                 Bytes b;
-                if (Load(t[2].text, b)) dst.insert(dst.end(), b.begin(), b.end());
+                if (Load(t[2].text, b))
+                    dst.insert(dst.end(), b.begin(), b.end());
             }
         } else if (kw == "code") {
-            if (!Args(t, 3, 3, "code nasm|as|bin FILE")) return;
+            if (!Args(t, 3, 3, "code nasm|as|bin FILE"))
+                return;
             if (t[1].text != "nasm" && t[1].text != "as" && t[1].text != "bin") {
                 diag_.Error(loc_, "syntax", "usage: code nasm|as|bin FILE");
                 return;
@@ -591,7 +657,8 @@ private:
         Loc save = loc_;
         loc_ = codeLoc_;
         if (codeKind_ == "bin") {
-            if (!Load(codeFile_, r.code)) return;
+            if (!Load(codeFile_, r.code))
+                return;
         } else if (!AssembleRoutine(Resolve(base_, codeFile_), codeKind_ == "nasm", defs, r.code, err)) {
             diag_.Error(codeLoc_, "poly-code", err);
             loc_ = save;

@@ -44,7 +44,7 @@ struct Pattern {
     int set = 1;
     uint8_t kind = 0, sub = 0;
     std::string name;
-    std::vector<int> bytes;   // 0..255, or -1 for the wildcard "??"
+    std::vector<int> bytes;  // 0..255, or -1 for the wildcard "??"
     Loc loc;
 };
 
@@ -52,7 +52,7 @@ struct KeyedText {
     VirusRef ref;
     std::string text;
     Loc loc;
-    uint32_t key = 0;         // filled by the compiler
+    uint32_t key = 0;  // filled by the compiler
 };
 
 struct Setting {
@@ -61,10 +61,10 @@ struct Setting {
 };
 
 struct FileTypeRule {
-    uint8_t rule = 0;         // 1 extension code, 2 extension pattern, 3 content signature
-    Bytes data;               // rule 1: 4-byte code; rule 2: pattern text; rule 3: signature
+    uint8_t rule = 0;  // 1 extension code, 2 extension pattern, 3 content signature
+    Bytes data;        // rule 1: 4-byte code; rule 2: pattern text; rule 3: signature
     uint32_t cls = 0;
-    bool raw = false;         // given as "rule N HEX...": data is the entry's 32 data bytes
+    bool raw = false;  // given as "rule N HEX...": data is the entry's 32 data bytes
     Loc loc;
 };
 
@@ -76,7 +76,7 @@ struct DataFile {
 
 struct Module {
     std::string name;
-    Bytes image;              // complete VPSU/VPSE image
+    Bytes image;  // complete VPSU/VPSE image
     Loc loc;
 };
 
@@ -99,13 +99,13 @@ struct MacroName {
 
 struct Options {
     bool allowOverlap = false;
-    bool ddToSet2 = false;    // move set-1 patterns with a literal 0xDD to set 2
-    bool rawKeys = false;     // accept "id 0x..." keys that name no known record
+    bool ddToSet2 = false;  // move set-1 patterns with a literal 0xDD to set 2
+    bool rawKeys = false;   // accept "id 0x..." keys that name no known record
     int maxWildcards = 8;
     bool stats = false;
     std::vector<std::string> includeDirs;  // for module C sources
-    std::string supportDir;   // where module.ld lives
-    std::string baseDir;      // relative paths of the source resolve here (default: its folder)
+    std::string supportDir;                // where module.ld lives
+    std::string baseDir;                   // relative paths of the source resolve here (default: its folder)
 };
 
 struct Source {
@@ -143,8 +143,8 @@ struct CapacityStats {
 };
 
 struct Compiled {
-    Bytes file;                   // the whole "400.vps"
-    Bytes body;                   // the expanded body
+    Bytes file;  // the whole "400.vps"
+    Bytes body;  // the expanded body
     CapacityStats stats;
     uint32_t hint = 0;
 };
@@ -152,23 +152,20 @@ struct Compiled {
 bool Compile(Source& src, const Options& opt, Diag& diag, Compiled& out);
 
 // Module and routine construction (external tools).
-bool BuildModuleFromC(const std::string& cfile, bool scramble, const Options& opt,
-                      Bytes& image, std::string& err, const std::string& keepElf = "",
-                      const std::string& keepObj = "");
+bool BuildModuleFromC(const std::string& cfile, bool scramble, const Options& opt, Bytes& image, std::string& err,
+                      const std::string& keepElf = "", const std::string& keepObj = "");
 bool AssembleRoutine(const std::string& asmFile, bool useNasm,
-                     const std::vector<std::pair<std::string, uint32_t>>& defines,
-                     Bytes& code, std::string& err);
+                     const std::vector<std::pair<std::string, uint32_t>>& defines, Bytes& code, std::string& err);
 // Checks a complete module image; fills the plain code and the relocations.
 bool CheckModuleImage(const Bytes& image, const std::string& tableName, std::string& err,
                       Bytes* plainCode = nullptr, std::vector<uint32_t>* relocs = nullptr,
                       uint32_t* descriptorOffset = nullptr);
 // Parses the name list of a routine's part 0 (empty list when there is none).
-bool ParsePolyNames(const Bytes& part0, std::vector<PolyName>& names, std::string& err,
-                    bool& hasList);
+bool ParsePolyNames(const Bytes& part0, std::vector<PolyName>& names, std::string& err, bool& hasList);
 
 // Reading an existing file.
 struct VpsFile {
-    Bytes header;                 // 652 bytes
+    Bytes header;  // 652 bytes
     Bytes body;
     uint32_t offsets[11] = {}, sizes[11] = {};
     Bytes Section(int i) const;

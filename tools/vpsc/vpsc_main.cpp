@@ -21,16 +21,15 @@ namespace {
 
 int Usage()
 {
-    fprintf(stderr,
-            "usage: vpsc build SOURCE -o FILE [--stats] [--allow-overlap] [--max-wildcards N]\n"
-            "                  [-I DIR] [--base-dir DIR] [--support-dir DIR]\n"
-            "       vpsc id --name NAME --type T --sub S [--extra E]\n"
-            "       vpsc dump FILE -o DIR\n"
-            "       vpsc export-ndb FILE -o NDB\n"
-            "       vpsc module SOURCE.c -o IMAGE [--vpse] [--elf FILE] [--object FILE] [-I DIR]\n"
-            "       vpsc keygen -o BASE\n"
-            "       vpsc sign FILE -k KEY [-o SIG]\n"
-            "       vpsc verify FILE -p PUB [-s SIG]\n");
+    fprintf(stderr, "usage: vpsc build SOURCE -o FILE [--stats] [--allow-overlap] [--max-wildcards N]\n"
+                    "                  [-I DIR] [--base-dir DIR] [--support-dir DIR]\n"
+                    "       vpsc id --name NAME --type T --sub S [--extra E]\n"
+                    "       vpsc dump FILE -o DIR\n"
+                    "       vpsc export-ndb FILE -o NDB\n"
+                    "       vpsc module SOURCE.c -o IMAGE [--vpse] [--elf FILE] [--object FILE] [-I DIR]\n"
+                    "       vpsc keygen -o BASE\n"
+                    "       vpsc sign FILE -k KEY [-o SIG]\n"
+                    "       vpsc verify FILE -p PUB [-s SIG]\n");
     return 2;
 }
 
@@ -38,7 +37,8 @@ bool Num(const char* s, uint32_t max, uint32_t& v)
 {
     char* end = nullptr;
     unsigned long long r = strtoull(s, &end, 0);
-    if (!*s || *end || r > max) return false;
+    if (!*s || *end || r > max)
+        return false;
     v = uint32_t(r);
     return true;
 }
@@ -60,9 +60,11 @@ bool WriteAtomic(const std::string& path, const Bytes& data)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) return Usage();
+    if (argc < 2)
+        return Usage();
     std::string cmd = argv[1];
-    if (IsSignCommand(argv[1])) return SignCommand(argc, argv);
+    if (IsSignCommand(argv[1]))
+        return SignCommand(argc, argv);
     Options opt;
     opt.supportDir = VPSC_SUPPORT_DIR;
     opt.includeDirs.push_back(VPSC_INCLUDE_DIR);
@@ -72,13 +74,15 @@ int main(int argc, char** argv)
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&](const char*& v) {
-            if (i + 1 >= argc) return false;
+            if (i + 1 >= argc)
+                return false;
             v = argv[++i];
             return true;
         };
         const char* v = nullptr;
         if (a == "-o") {
-            if (!next(v)) return Usage();
+            if (!next(v))
+                return Usage();
             output = v;
         } else if (a == "--stats") {
             opt.stats = true;
@@ -86,36 +90,46 @@ int main(int argc, char** argv)
             opt.allowOverlap = true;
         } else if (a == "--max-wildcards") {
             uint32_t n;
-            if (!next(v) || !Num(v, 255, n)) return Usage();
+            if (!next(v) || !Num(v, 255, n))
+                return Usage();
             opt.maxWildcards = int(n);
         } else if (a == "-I") {
-            if (!next(v)) return Usage();
+            if (!next(v))
+                return Usage();
             opt.includeDirs.push_back(v);
         } else if (a == "--base-dir") {
-            if (!next(v)) return Usage();
+            if (!next(v))
+                return Usage();
             opt.baseDir = v;
         } else if (a == "--support-dir") {
-            if (!next(v)) return Usage();
+            if (!next(v))
+                return Usage();
             opt.supportDir = v;
         } else if (a == "--name") {
-            if (!next(v)) return Usage();
+            if (!next(v))
+                return Usage();
             name = v;
             haveName = true;
         } else if (a == "--type") {
-            if (!next(v) || !Num(v, 255, type)) return Usage();
+            if (!next(v) || !Num(v, 255, type))
+                return Usage();
             haveType = true;
         } else if (a == "--sub") {
-            if (!next(v) || !Num(v, 255, sub)) return Usage();
+            if (!next(v) || !Num(v, 255, sub))
+                return Usage();
             haveSub = true;
         } else if (a == "--extra") {
-            if (!next(v) || !Num(v, 0xFFFFFFFFu, extra)) return Usage();
+            if (!next(v) || !Num(v, 0xFFFFFFFFu, extra))
+                return Usage();
         } else if (a == "--vpse") {
             vpse = true;
         } else if (a == "--elf") {
-            if (!next(v)) return Usage();
+            if (!next(v))
+                return Usage();
             elfOut = v;
         } else if (a == "--object") {
-            if (!next(v)) return Usage();
+            if (!next(v))
+                return Usage();
             objOut = v;
         } else if (!a.empty() && a[0] == '-') {
             fprintf(stderr, "vpsc: unknown option %s\n", a.c_str());
@@ -128,7 +142,8 @@ int main(int argc, char** argv)
     }
 
     if (cmd == "id") {
-        if (!haveName || !haveType || !haveSub) return Usage();
+        if (!haveName || !haveType || !haveSub)
+            return Usage();
         if (name.size() > VIRUS_NAME_MAX) {
             fprintf(stderr, "vpsc: a virus name holds at most 29 characters\n");
             return 1;
@@ -136,14 +151,17 @@ int main(int argc, char** argv)
         printf("%08X\n", VirusId(name, uint8_t(type), uint8_t(sub), extra));
         return 0;
     }
-    if (input.empty() || output.empty()) return Usage();
+    if (input.empty() || output.empty())
+        return Usage();
     std::string err;
     if (cmd == "build") {
         Source src;
         Diag diag;
-        if (!ParseSource(input, src, opt, diag)) return 1;
+        if (!ParseSource(input, src, opt, diag))
+            return 1;
         Compiled c;
-        if (!Compile(src, opt, diag, c)) return 1;
+        if (!Compile(src, opt, diag, c))
+            return 1;
         if (opt.stats) {
             const auto& s = c.stats;
             printf("patterns: set 1 %u, set 2 %u\n", s.n1, s.n2);

@@ -15,7 +15,8 @@ namespace vpsc {
 
 void PutU32(Bytes& b, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        b.push_back(uint8_t(v >> (8 * i)));
 }
 void PutU16(Bytes& b, uint16_t v)
 {
@@ -50,7 +51,8 @@ bool WriteFileBytes(const std::string& path, const Bytes& data, std::string& err
 
 Bytes VpsFile::Section(int i) const
 {
-    if (!sizes[i]) return Bytes();
+    if (!sizes[i])
+        return Bytes();
     uint64_t off = offsets[i] - VPS_HEADER_SIZE;
     return Bytes(body.begin() + off, body.begin() + off + sizes[i]);
 }
@@ -58,7 +60,8 @@ Bytes VpsFile::Section(int i) const
 bool ReadVps(const std::string& path, VpsFile& vf, std::string& err)
 {
     Bytes f;
-    if (!ReadFileBytes(path, f, err)) return false;
+    if (!ReadFileBytes(path, f, err))
+        return false;
     if (f.size() < VPS_HEADER_SIZE) {
         err = path + ": shorter than the 652-byte header";
         return false;
@@ -98,21 +101,31 @@ struct Cursor {
     explicit Cursor(const Bytes& bytes) : b(bytes) {}
     uint32_t U32()
     {
-        if (p + 4 > b.size()) { ok = false; return 0; }
+        if (p + 4 > b.size()) {
+            ok = false;
+            return 0;
+        }
         uint32_t v = GetU32(&b[p]);
         p += 4;
         return v;
     }
     uint8_t U8()
     {
-        if (p >= b.size()) { ok = false; return 0; }
+        if (p >= b.size()) {
+            ok = false;
+            return 0;
+        }
         return b[p++];
     }
     std::string Str()
     {
         size_t q = p;
-        while (q < b.size() && b[q]) ++q;
-        if (q >= b.size()) { ok = false; return ""; }
+        while (q < b.size() && b[q])
+            ++q;
+        if (q >= b.size()) {
+            ok = false;
+            return "";
+        }
         std::string s(b.begin() + p, b.begin() + q);
         p = q + 1;
         return s;
@@ -123,12 +136,14 @@ std::string Quote(const std::string& s)
 {
     std::string o = "\"";
     for (unsigned char c : s) {
-        if (c == '"' || c == '\\') o += '\\', o += char(c);
+        if (c == '"' || c == '\\')
+            o += '\\', o += char(c);
         else if (c < 0x20 || c > 0x7E) {
             char b[8];
             snprintf(b, sizeof b, "\\x%02x", c);
             o += b;
-        } else o += char(c);
+        } else
+            o += char(c);
     }
     return o + "\"";
 }
@@ -157,7 +172,10 @@ bool WalkPatterns(const Bytes& s0, std::vector<PatternRec>& out, std::string& er
     uint32_t n1 = c.U32(), o1 = c.U32();
     c.U32();
     uint32_t n2 = c.U32(), o2 = c.U32();
-    if (!c.ok) { err = "section 0 is shorter than its header"; return false; }
+    if (!c.ok) {
+        err = "section 0 is shorter than its header";
+        return false;
+    }
     for (int s = 1; s <= 2; ++s) {
         Cursor r(s0);
         r.p = s == 1 ? o1 : o2;
@@ -173,7 +191,10 @@ bool WalkPatterns(const Bytes& s0, std::vector<PatternRec>& out, std::string& er
                 p.bytes.push_back(s == 1 && k >= 2 && b == VPS_WILDCARD_LABEL ? -1 : b);
             }
             p.name = r.Str();
-            if (!r.ok) { err = "section 0: record runs past the end"; return false; }
+            if (!r.ok) {
+                err = "section 0: record runs past the end";
+                return false;
+            }
             out.push_back(p);
         }
     }
@@ -185,17 +206,21 @@ bool WalkPatterns(const Bytes& s0, std::vector<PatternRec>& out, std::string& er
 bool ExportNdb(const std::string& vpsPath, const std::string& outPath, std::string& err)
 {
     VpsFile vf;
-    if (!ReadVps(vpsPath, vf, err)) return false;
+    if (!ReadVps(vpsPath, vf, err))
+        return false;
     std::vector<PatternRec> pats;
-    if (!WalkPatterns(vf.Section(0), pats, err)) return false;
+    if (!WalkPatterns(vf.Section(0), pats, err))
+        return false;
     std::ostringstream o;
     for (auto& p : pats) {
         std::string name;
-        for (char ch : p.name) name += (ch == ':' || ch == ' ') ? '_' : ch;
+        for (char ch : p.name)
+            name += (ch == ':' || ch == ' ') ? '_' : ch;
         o << name << ":0:*:";
         char b[16];
         for (int x : p.bytes) {
-            if (x < 0) o << "??";
+            if (x < 0)
+                o << "??";
             else {
                 snprintf(b, sizeof b, "%02x", x);
                 o << b;
@@ -222,10 +247,12 @@ public:
 
     bool Run()
     {
-        if (!CheckHeader()) return false;
+        if (!CheckHeader())
+            return false;
         PutHeader();
         std::ostringstream po, ro, mo, fo;
-        if (!DumpPatterns(po) || !DumpRoutines(ro) || !DumpModules(mo) || !DumpFileTypes(fo)) return false;
+        if (!DumpPatterns(po) || !DumpRoutines(ro) || !DumpModules(mo) || !DumpFileTypes(fo))
+            return false;
         o_ << "\n# Patterns\n" << po.str();
         o_ << "\n# Polymorphic routines\n" << ro.str();
         o_ << "\n# Modules\n" << mo.str();
@@ -233,14 +260,17 @@ public:
         o_ << "\n# Descriptions, links, flags\n";
         if (!DumpKeyed(5, "description", false) || !DumpKeyed(4, "link", false) || !DumpKeyed(8, "flags", true))
             return false;
-        if (raw_) o_ << "option raw-keys\n";
+        if (raw_)
+            o_ << "option raw-keys\n";
         for (int sec : {4, 5, 8})
-            if (vf_.sizes[sec] && GetU32(vf_.Section(sec).data()) == 0) o_ << "section " << sec << " present\n";
+            if (vf_.sizes[sec] && GetU32(vf_.Section(sec).data()) == 0)
+                o_ << "section " << sec << " present\n";
         o_ << "\n# Type lists and settings\n";
         if (!DumpStrings(6, "types F", false) || !DumpStrings(7, "types T", false) || !DumpStrings(9, "", true))
             return false;
         o_ << "\n# Data files\n";
-        if (!DumpDataFiles()) return false;
+        if (!DumpDataFiles())
+            return false;
         std::string text = o_.str();
         return WriteFileBytes(dir_ + "/db.src", Bytes(text.begin(), text.end()), err_);
     }
@@ -287,10 +317,12 @@ void Dumper::PutHeader()
     char buf[64];
     const uint8_t* h = vf_.header.data();
     o_ << "# Dumped from " << vpsPath_ << "\n";
-    snprintf(buf, sizeof buf, "info 0x%08X\nversion 0x%08X\n", GetU32(h + VPS_OFF_INFO), GetU32(h + VPS_OFF_VERSION));
+    snprintf(buf, sizeof buf, "info 0x%08X\nversion 0x%08X\n", GetU32(h + VPS_OFF_INFO),
+             GetU32(h + VPS_OFF_VERSION));
     o_ << buf;
-    o_ << "label " << Quote(std::string(reinterpret_cast<const char*>(h + VPS_OFF_LABEL),
-                                        strnlen(reinterpret_cast<const char*>(h + VPS_OFF_LABEL), 11)))
+    o_ << "label "
+       << Quote(std::string(reinterpret_cast<const char*>(h + VPS_OFF_LABEL),
+                            strnlen(reinterpret_cast<const char*>(h + VPS_OFF_LABEL), 11)))
        << "\n";
     o_ << "hint " << GetU32(h + VPS_OFF_SIZE_HINT) << "\n";
     o_ << "option allow-overlap\n";
@@ -301,7 +333,8 @@ void Dumper::PutHeader()
 bool Dumper::DumpPatterns(std::ostringstream& po)
 {
     std::vector<PatternRec> pats;
-    if (!WalkPatterns(vf_.Section(0), pats, err_)) return false;
+    if (!WalkPatterns(vf_.Section(0), pats, err_))
+        return false;
     char buf[64];
     int maxWild = 0;
     for (auto& p : pats) {
@@ -309,7 +342,8 @@ bool Dumper::DumpPatterns(std::ostringstream& po)
         snprintf(buf, sizeof buf, "pattern %d 0x%02X %u ", p.set, p.kind, p.sub);
         po << buf << Quote(p.name);
         for (int x : p.bytes) {
-            if (x < 0) po << " ??", ++wild;
+            if (x < 0)
+                po << " ??", ++wild;
             else {
                 snprintf(buf, sizeof buf, " %02X", x);
                 po << buf;
@@ -317,9 +351,11 @@ bool Dumper::DumpPatterns(std::ostringstream& po)
         }
         po << "\n";
         maxWild = std::max(maxWild, wild);
-        refs_[VirusId(p.name, p.kind, p.sub, 0)] = Quote(p.name) + " " + std::to_string(p.kind) + " " + std::to_string(p.sub);
+        refs_[VirusId(p.name, p.kind, p.sub, 0)] =
+            Quote(p.name) + " " + std::to_string(p.kind) + " " + std::to_string(p.sub);
     }
-    if (maxWild > 8) o_ << "option max-wildcards " << maxWild << "\n";
+    if (maxWild > 8)
+        o_ << "option max-wildcards " << maxWild << "\n";
     return true;
 }
 
@@ -328,7 +364,8 @@ bool Dumper::DumpPatterns(std::ostringstream& po)
 bool Dumper::DumpRoutines(std::ostringstream& ro)
 {
     Bytes s1 = vf_.Section(1);
-    if (s1.size() < 8) return true;
+    if (s1.size() < 8)
+        return true;
     uint32_t nA = GetU32(&s1[0]), nB = GetU32(&s1[4]);
     if (nA > VPS_POLY_MAX_A || uint64_t(VPS_POLY_TABLE_B) + VPS_POLY_ENTRY * uint64_t(nB) > s1.size()) {
         err_ = "section 1: routine tables run past the section";
@@ -348,13 +385,16 @@ bool Dumper::DumpRoutines(std::ostringstream& ro)
         }
         ro << "routine " << (t < nA ? "A" : "B") << "\n";
         std::string base = "routine-" + std::to_string(k);
-        if (!WriteFileBytes(dir_ + "/" + base + ".part0", parts[0], err_)) return false;
+        if (!WriteFileBytes(dir_ + "/" + base + ".part0", parts[0], err_))
+            return false;
         ro << "  part0 file " << base << ".part0\n";
         if (!parts[1].empty()) {
-            if (!WriteFileBytes(dir_ + "/" + base + ".part1", parts[1], err_)) return false;
+            if (!WriteFileBytes(dir_ + "/" + base + ".part1", parts[1], err_))
+                return false;
             ro << "  part1 file " << base << ".part1\n";
         }
-        if (!WriteFileBytes(dir_ + "/" + base + ".code", parts[2], err_)) return false;
+        if (!WriteFileBytes(dir_ + "/" + base + ".code", parts[2], err_))
+            return false;
         ro << "  code bin " << base << ".code\nend\n";
         std::vector<PolyName> names;
         bool hasList = false;
@@ -371,28 +411,33 @@ bool Dumper::DumpRoutines(std::ostringstream& ro)
 bool Dumper::DumpModules(std::ostringstream& mo)
 {
     Bytes s2 = vf_.Section(2);
-    if (s2.size() < 4) return true;
+    if (s2.size() < 4)
+        return true;
     uint32_t n = GetU32(&s2[0]);
     if (uint64_t(4) + uint64_t(VPS_MODULE_ENTRY) * n > s2.size()) {
         err_ = "section 2: the module table runs past the section";
         return false;
     }
     std::vector<uint32_t> starts;
-    for (uint32_t i = 0; i < n; ++i) starts.push_back(GetU32(&s2[4 + VPS_MODULE_ENTRY * i]));
+    for (uint32_t i = 0; i < n; ++i)
+        starts.push_back(GetU32(&s2[4 + VPS_MODULE_ENTRY * i]));
     for (uint32_t i = 0; i < n; ++i) {
         size_t e = 4 + VPS_MODULE_ENTRY * i;
-        std::string name(reinterpret_cast<const char*>(&s2[e + 8]), strnlen(reinterpret_cast<const char*>(&s2[e + 8]), 64));
+        std::string name(reinterpret_cast<const char*>(&s2[e + 8]),
+                         strnlen(reinterpret_cast<const char*>(&s2[e + 8]), 64));
         uint32_t start = starts[i];
         // An image ends where the next one starts (images lie back to back).
         uint64_t end = s2.size();
         for (uint32_t st : starts)
-            if (st > start && st < end) end = st;
+            if (st > start && st < end)
+                end = st;
         if (start > s2.size()) {
             err_ = "section 2: a module image lies outside the section";
             return false;
         }
         std::string f = "module-" + std::to_string(i) + ".img";
-        if (!WriteFileBytes(dir_ + "/" + f, Bytes(s2.begin() + start, s2.begin() + end), err_)) return false;
+        if (!WriteFileBytes(dir_ + "/" + f, Bytes(s2.begin() + start, s2.begin() + end), err_))
+            return false;
         mo << "module " << Quote(name) << " image " << f << "\n";
     }
     return true;
@@ -402,7 +447,8 @@ bool Dumper::DumpModules(std::ostringstream& mo)
 bool Dumper::DumpFileTypes(std::ostringstream& fo)
 {
     Bytes s3 = vf_.Section(3);
-    if (s3.size() < 4) return true;
+    if (s3.size() < 4)
+        return true;
     uint32_t n = GetU32(&s3[0]);
     if (uint64_t(4) + uint64_t(VPS_FILETYPE_ENTRY) * n > s3.size()) {
         err_ = "section 3: the file-type table runs past the section";
@@ -412,11 +458,16 @@ bool Dumper::DumpFileTypes(std::ostringstream& fo)
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* e = &s3[4 + VPS_FILETYPE_ENTRY * i];
         snprintf(buf, sizeof buf, " 0x%08X\n", GetU32(e + 4));
-        std::string data(reinterpret_cast<const char*>(e + 12), strnlen(reinterpret_cast<const char*>(e + 12), 32));
-        if (e[0] == 1 && data.size() <= 4) fo << "filetype ext " << Quote(data) << buf;
-        else if (e[0] == 2 && data.size() <= 31) fo << "filetype pattern " << Quote(data) << buf;
-        else if (e[0] == 3 && e[1] >= 1 && e[1] <= 32) fo << "filetype sighex " << HexOf(e + 12, e[1]) << buf;
-        else fo << "filetype rule " << unsigned(e[0]) << " " << HexOf(e + 12, 32) << buf;
+        std::string data(reinterpret_cast<const char*>(e + 12),
+                         strnlen(reinterpret_cast<const char*>(e + 12), 32));
+        if (e[0] == 1 && data.size() <= 4)
+            fo << "filetype ext " << Quote(data) << buf;
+        else if (e[0] == 2 && data.size() <= 31)
+            fo << "filetype pattern " << Quote(data) << buf;
+        else if (e[0] == 3 && e[1] >= 1 && e[1] <= 32)
+            fo << "filetype sighex " << HexOf(e + 12, e[1]) << buf;
+        else
+            fo << "filetype rule " << unsigned(e[0]) << " " << HexOf(e + 12, 32) << buf;
     }
     return true;
 }
@@ -426,7 +477,8 @@ bool Dumper::DumpFileTypes(std::ostringstream& fo)
 bool Dumper::DumpKeyed(int sec, const char* kw, bool decimal)
 {
     Bytes s = vf_.Section(sec);
-    if (s.empty()) return true;
+    if (s.empty())
+        return true;
     char buf[64];
     Cursor c(s);
     uint32_t n = c.U32();
@@ -439,16 +491,20 @@ bool Dumper::DumpKeyed(int sec, const char* kw, bool decimal)
         }
         uint32_t id = uint32_t(strtoul(e.substr(0, eq).c_str(), nullptr, 16));
         std::string ref;
-        if (id == 0) ref = "default";
-        else if (refs_.count(id)) ref = refs_[id];
+        if (id == 0)
+            ref = "default";
+        else if (refs_.count(id))
+            ref = refs_[id];
         else {
             snprintf(buf, sizeof buf, "id 0x%08X", id);
             ref = buf;
             raw_ = true;
         }
         o_ << kw << " " << ref << " ";
-        if (decimal) o_ << e.substr(eq + 1) << "\n";
-        else o_ << Quote(e.substr(eq + 1)) << "\n";
+        if (decimal)
+            o_ << e.substr(eq + 1) << "\n";
+        else
+            o_ << Quote(e.substr(eq + 1)) << "\n";
     }
     if (!c.ok) {
         err_ = "section " + std::to_string(sec) + " runs past its end";
@@ -461,12 +517,15 @@ bool Dumper::DumpKeyed(int sec, const char* kw, bool decimal)
 bool Dumper::DumpStrings(int sec, const std::string& prefix, bool settings)
 {
     Bytes s = vf_.Section(sec);
-    if (s.empty()) return true;
+    if (s.empty())
+        return true;
     Cursor c(s);
     uint32_t n = c.U32();
-    if (n == 0) o_ << "section " << sec << " present\n";
+    if (n == 0)
+        o_ << "section " << sec << " present\n";
     std::vector<std::string> items;
-    for (uint32_t i = 0; i < n && c.ok; ++i) items.push_back(c.Str());
+    for (uint32_t i = 0; i < n && c.ok; ++i)
+        items.push_back(c.Str());
     if (!c.ok) {
         err_ = "section " + std::to_string(sec) + " runs past its end";
         return false;
@@ -482,7 +541,8 @@ bool Dumper::DumpStrings(int sec, const std::string& prefix, bool settings)
         }
     } else if (!items.empty()) {
         o_ << prefix;
-        for (auto& it : items) o_ << " " << Quote(it);
+        for (auto& it : items)
+            o_ << " " << Quote(it);
         o_ << "\n";
     }
     return true;
@@ -492,16 +552,19 @@ bool Dumper::DumpStrings(int sec, const std::string& prefix, bool settings)
 bool Dumper::DumpDataFiles()
 {
     Bytes s10 = vf_.Section(10);
-    if (s10.empty()) return true;
+    if (s10.empty())
+        return true;
     Cursor c(s10);
     uint32_t n = c.U32();
-    if (n == 0) o_ << "section 10 present\n";
+    if (n == 0)
+        o_ << "section 10 present\n";
     for (uint32_t i = 0; i < n; ++i) {
         if (c.p + VPS_DATAFILE_NAME + 4 > s10.size()) {
             err_ = "section 10 runs past its end";
             return false;
         }
-        std::string name(reinterpret_cast<const char*>(&s10[c.p]), strnlen(reinterpret_cast<const char*>(&s10[c.p]), 520));
+        std::string name(reinterpret_cast<const char*>(&s10[c.p]),
+                         strnlen(reinterpret_cast<const char*>(&s10[c.p]), 520));
         c.p += VPS_DATAFILE_NAME;
         uint32_t size = c.U32();
         if (size > s10.size() - c.p) {
@@ -509,7 +572,8 @@ bool Dumper::DumpDataFiles()
             return false;
         }
         std::string f = "datafile-" + std::to_string(i) + ".bin";
-        if (!WriteFileBytes(dir_ + "/" + f, Bytes(s10.begin() + c.p, s10.begin() + c.p + size), err_)) return false;
+        if (!WriteFileBytes(dir_ + "/" + f, Bytes(s10.begin() + c.p, s10.begin() + c.p + size), err_))
+            return false;
         c.p += size;
         o_ << "datafile " << Quote(name) << " " << f << "\n";
     }
@@ -521,7 +585,8 @@ bool Dumper::DumpDataFiles()
 bool Dump(const std::string& vpsPath, const std::string& dir, std::string& err)
 {
     VpsFile vf;
-    if (!ReadVps(vpsPath, vf, err)) return false;
+    if (!ReadVps(vpsPath, vf, err))
+        return false;
     mkdir(dir.c_str(), 0755);
     return Dumper(vf, vpsPath, dir, err).Run();
 }
