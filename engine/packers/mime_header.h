@@ -158,6 +158,12 @@ struct MimePartInfo {
     CStr boundary;               // "--" + value; empty: none
     bool hasPending = false;
     std::string pending;         // the header line being unfolded, breaks included
+    // Set when the block holds a form that mail clients read in more than
+    // one way (a second content type or encoding, an odd parameter or
+    // encoding name, a header name that only a lenient reader takes, a
+    // junk or blank-only line): the listing then adds the other readings.
+    bool oddities = false;
+    u32 encodingLines = 0;       // Content-Transfer-Encoding lines seen
 
     void Reset();
 };
