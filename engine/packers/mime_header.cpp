@@ -286,10 +286,10 @@ u32 MimeUnfoldHeader(const MimeLine& line, MimePartInfo* info)
         const bool continues = line.piece || (line.length > 0 && IsBlank(line.text[0]));
         if (continues) {
             // A continuation without a header line before it belongs to none.
-            if (info->hasPending)
+            if (info->hasPending && (!line.piece || info->pending.size() < MIME_HEADER_LINE_KEEP))
                 info->pending.append(reinterpret_cast<const char*>(line.text),
                                      line.length + line.breakLength);
-            else
+            else if (!info->hasPending)
                 info->oddities = true;
             if (line.piece) info->oddities = true;
             return 0;
@@ -341,7 +341,9 @@ u32 MimeReadHeaderBlock(MimeCursor* cursor, MimePartInfo* info, MimeHeaderEnd* h
             *how = rc ? MIME_HDR_FAILED : MIME_HDR_BLANK;
             return rc;
         }
-        total += line.length + line.breakLength;
+        // Only a line's first MIME_LINE_MAX bytes count: one over-long line
+        // is cut for reading, and the block goes on behind it.
+        if (!line.piece) total += line.length + line.breakLength;
         if (!line.piece &&
             (line.length == 0 ||
              (line.length == 1 && (line.text[0] == ' ' || line.text[0] == '\t' || line.text[0] == 0)))) {

@@ -24,6 +24,9 @@ enum : u32 {
 
 // A line is cut after this many bytes; the rest is read as a continuation piece.
 constexpr u32 MIME_LINE_MAX = 0x10000;
+// An over-long header line is read for this many bytes (the pieces behind
+// are skipped); only its first MIME_LINE_MAX bytes count toward the block.
+constexpr u32 MIME_HEADER_LINE_KEEP = 2 * MIME_LINE_MAX;
 // A header block ends (as over-long) once its lines exceed this many bytes.
 constexpr u32 MIME_HEADER_BLOCK_MAX = 0x40000;
 // A reader re-positions its view once it has moved this far since the last one.
