@@ -801,8 +801,9 @@ namespace {
 // with quotes, escapes, blanks, commas or comments.
 bool OddContentType(const u8* t, u32 len)
 {
+    if (MemFindNoCase(t, "=?", len)) return true;
     const u8* b = MemFindNoCase(t, "boundary", len);
-    if (!b) return MemFindNoCase(t, "=?", len) != nullptr;
+    if (!b) return false;
     const u32 off = static_cast<u32>(b - t) + 8;
     if (MemFindNoCase(t + off, "boundary", len - off)) return true;
     if (b > t && (b[-1] == '"' || b[-1] == '\\')) return true;

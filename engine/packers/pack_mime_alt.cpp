@@ -1,5 +1,6 @@
 #include "pack_mime_alt.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -88,6 +89,14 @@ u32 ClassifyLenient(const std::string& line, size_t* value)
     return kHkOther;
 }
 
+// A content header, also behind leading blanks (clients take such a line as
+// a header of its own, not as a continuation).
+bool ClassifyLenientText(const u8* t, u32 n)
+{
+    size_t at = 0;
+    return ClassifyLenient(std::string(reinterpret_cast<const char*>(t), n < 64 ? n : 64), &at) != kHkOther;
+}
+
 // A line that may start a header: a name, maybe blanks, and a colon; or a
 // content header without its colon.
 bool LooksLikeHeader(const u8* t, u32 n)
@@ -125,9 +134,61 @@ std::string DecodeWords(const std::string& s)
     return r;
 }
 
+// RFC 2231 sections joined in index order, a repeated section's last
+// value winning; the charset prefix dropped, %XX decoded, NUL bytes (UTF-16)
+// dropped.
+void JoinSectionsLastWins(const u8* t, u32 n, std::vector<std::string>* out)
+{
+    std::vector<std::string> sections;
+    bool any = false;
+    u32 from = 0;
+    while (from < n) {
+        const u8* p = MemFindNoCase(t + from, "boundary*", n - from);
+        if (!p) break;
+        u32 i = static_cast<u32>(p - t) + 9;
+        from = i;
+        u32 idx = 0, digits = 0;
+        while (i < n && t[i] >= '0' && t[i] <= '9' && digits < 3) idx = idx * 10 + (t[i++] - '0'), ++digits;
+        if (digits == 0) continue;
+        if (i < n && t[i] == '*') ++i;
+        if (i >= n || t[i] != '=') continue;
+        ++i;
+        std::string v;
+        const bool quoted = i < n && t[i] == '"';
+        if (quoted) ++i;
+        while (i < n && (quoted ? t[i] != '"' : (t[i] != ';' && !IsBlank(t[i])))) v += static_cast<char>(t[i++]);
+        if (idx >= sections.size()) sections.resize(idx + 1);
+        sections[idx] = v;
+        any = true;
+    }
+    if (!any) return;
+    std::string joined;
+    for (const std::string& s : sections) joined += s;
+    const size_t a = joined.find('\'');
+    const size_t b = a == std::string::npos ? a : joined.find('\'', a + 1);
+    if (b != std::string::npos) joined = joined.substr(b + 1);
+    std::string d;
+    for (size_t k = 0; k < joined.size(); ++k) {
+        if (joined[k] == '%' && k + 2 < joined.size()) {
+            const u32 hi = MimeHexDigit(static_cast<u8>(joined[k + 1]));
+            const u32 lo = MimeHexDigit(static_cast<u8>(joined[k + 2]));
+            d += static_cast<char>(hi * 16 + lo);
+            k += 2;
+            continue;
+        }
+        d += joined[k];
+    }
+    std::string noNul;
+    for (char c : d)
+        if (c != 0 && static_cast<u8>(c) != 0xFE && static_cast<u8>(c) != 0xFF) noNul += c;
+    out->push_back(noNul);
+}
+
 // Boundary values a client may take from one content-type value.
 void BoundaryForms(const std::string& text, std::vector<std::string>* out)
 {
+    const size_t before = out->size();
+    JoinSectionsLastWins(reinterpret_cast<const u8*>(text.data()), static_cast<u32>(text.size()), out);
     const u8* t = reinterpret_cast<const u8*>(text.data());
     const u32 n = static_cast<u32>(text.size());
     // The strict reading of the parameter list.
@@ -145,7 +206,7 @@ void BoundaryForms(const std::string& text, std::vector<std::string>* out)
     }
     // Every "boundary" word, whatever stands before it.
     u32 from = 0;
-    for (u32 hits = 0; hits < 4 && from < n; ++hits) {
+    for (u32 hits = 0; hits <= 2 * MIME_ALT_MAX_BOUNDARIES && from < n; ++hits) {
         const u8* p = MemFindNoCase(t + from, "boundary", n - from);
         if (!p) break;
         u32 i = static_cast<u32>(p - t) + 8;
@@ -220,6 +281,14 @@ void BoundaryForms(const std::string& text, std::vector<std::string>* out)
             out->push_back(u);
         }
     }
+    // Encoded words in a value.
+    for (size_t k = before, e = out->size(); k < e; ++k) {
+        if ((*out)[k].find("=?") == std::string::npos) continue;
+        std::string d = DecodeWords((*out)[k]);
+        if (!d.empty() && (d[0] == '"' || d[0] == '\'')) d = d.substr(1);
+        if (!d.empty() && (d.back() == '"' || d.back() == '\'')) d.pop_back();
+        out->push_back(d);
+    }
 }
 
 struct Headers {
@@ -232,8 +301,26 @@ struct Headers {
     bool Multipart() const
     {
         for (const std::string& t : types)
-            if (ContainsNoCase(t, "multipart") || ContainsNoCase(DecodeWords(t), "multipart")) return true;
+            if (IsMultipartText(t) || IsMultipartText(DecodeWords(t))) return true;
         return false;
+    }
+
+    // The media type, comments and stray quotes, escapes and blanks around
+    // it left out, is "multipart" in any case.
+    static bool IsMultipartText(const std::string& t)
+    {
+        std::string letters;
+        u32 level = 0;
+        for (char ch : t) {
+            const u8 c = static_cast<u8>(ch);
+            if (c == '(') ++level;
+            else if (c == ')' && level > 0) --level;
+            else if (level > 0) continue;
+            else if (c == '/' || c == ';') break;
+            else if (Lower(c) >= 'a' && Lower(c) <= 'z') letters += static_cast<char>(Lower(c));
+            else if (c != '"' && c != '\'' && c != '\\' && !IsBlank(c)) return false;
+        }
+        return letters == "multipart";
     }
 };
 
@@ -297,6 +384,7 @@ private:
     bool DelimiterAt(const MimeLine& line, bool* closing) const;
     void DataLine(const MimeLine& line);
     u32 Modes(const Headers& h, u32* modes);
+    void SuppressOwnBoundary();
 
     MimeSource* m_src;
     MimeAltResult* m_res;
@@ -305,6 +393,9 @@ private:
     Headers m_top;
     std::vector<std::string> m_cands; // "--" + value
     std::vector<Token> m_tokens;
+    // The boundaries of an encoded multipart while its data is read: its
+    // delimiters are inside the encoding, not in the message.
+    std::vector<std::string> m_suppressed;
     bool m_ybegin = false;
 
     // The piece being read by Split.
@@ -327,6 +418,8 @@ private:
         bool oddLines = false;   // base64 lines with junk or incomplete quads
         bool prevOdd = false;
         bool ybegin = false;
+        u32 b64Lines = 0;
+        u32 textLines = 0;
     } m_seg;
     struct Bridge {
         bool set = false;
@@ -461,6 +554,7 @@ bool Reader::DelimiterAt(const MimeLine& line, bool* closing) const
 {
     if (line.piece || line.length < 3 || line.text[0] != '-' || line.text[1] != '-') return false;
     for (const std::string& c : m_cands) {
+        if (std::find(m_suppressed.begin(), m_suppressed.end(), c) != m_suppressed.end()) continue;
         const u32 n = static_cast<u32>(c.size());
         if (line.length >= n && std::memcmp(line.text, c.data(), n) == 0) {
             *closing = line.length >= n + 2 && line.text[n] == '-' && line.text[n + 1] == '-';
@@ -494,6 +588,8 @@ u32 Reader::Modes(const Headers& h, u32* modes)
     }
     bool b64 = false;
     for (u32 k = 0; k < count; ++k) b64 = b64 || modes[k] == MIME_ALT_B64;
+    // Other base64 readings only for data that is mostly base64 lines.
+    b64 = b64 && m_seg.b64Lines * 2 >= m_seg.textLines;
     if (b64 && m_seg.padThenData) {
         add(MIME_ALT_B64_STOP);
         add(MIME_ALT_B64_RESTART);
@@ -501,6 +597,22 @@ u32 Reader::Modes(const Headers& h, u32* modes)
     if (b64 && (m_seg.oddLines || m_seg.padThenData)) add(MIME_ALT_B64_LINES);
     if (m_seg.ybegin) add(MIME_ALT_YENC);
     return count;
+}
+
+void Reader::SuppressOwnBoundary()
+{
+    const Headers& h = m_seg.h;
+    if (!h.Multipart()) return;
+    bool encoded = false;
+    for (const std::string& e : h.encodings) {
+        u32 m[MIME_ALT_MAX_READINGS];
+        const u32 c = MimeAltEncodingModes(reinterpret_cast<const u8*>(e.data()), static_cast<u32>(e.size()), m);
+        for (u32 k = 0; k < c; ++k) encoded = encoded || m[k] != MIME_ALT_RAW;
+    }
+    if (!encoded) return;
+    std::vector<std::string> forms;
+    for (const std::string& t : h.types) BoundaryForms(t, &forms);
+    for (const std::string& f : forms) m_suppressed.push_back("--" + f);
 }
 
 void Reader::DataLine(const MimeLine& line)
@@ -521,6 +633,9 @@ void Reader::DataLine(const MimeLine& line)
     if (n >= 7 && std::memcmp(t, "=ybegin", 7) == 0) s.ybegin = true;
     u32 count = 0;
     const bool b64 = IsBase64Line(t, n, &count);
+    ++s.textLines;
+    u32 lead = 0;
+    if (b64 || (IsBase64Line(t, n < 16 ? n : 16, &lead) && lead >= 16)) ++s.b64Lines;
     if (s.padSeen) s.padThenData = true;
     if (s.prevOdd) s.oddLines = true;
     s.prevOdd = false;
@@ -599,6 +714,7 @@ u32 Reader::Split(bool* matched)
             *matched = true;
             const u32 at = line.offset - prevBreak;
             CloseSegment(at, true);
+            m_suppressed.clear();
             m_seg = Segment();
             m_seg.open = true;
             m_seg.afterClose = closing;
@@ -626,20 +742,22 @@ u32 Reader::Split(bool* matched)
             s.hasPending = false;
             s.inHeader = false;
             s.dataStart = cur.Offset();
+            SuppressOwnBoundary();
             continue;
         }
-        if (IsBlank(t[0])) {
+        const u32 lead = MemSpan(t, " \t", n);
+        if (IsBlank(t[0]) && !(lead < n && ClassifyLenientText(t + lead, n - lead))) {
             // A line of blanks continues the header line too.
             if (s.hasPending) {
                 if (s.pending.size() < MIME_ALT_HEADER_LINE_MAX)
                     s.pending.append("\n").append(reinterpret_cast<const char*>(t), n);
-            } else if (LooksLikeHeader(t + MemSpan(t, " \t", n), n - MemSpan(t, " \t", n))) {
+            } else if (LooksLikeHeader(t + lead, n - lead)) {
                 s.pending.assign(reinterpret_cast<const char*>(t), n);
                 s.hasPending = true;
             }
             continue;
         }
-        if (LooksLikeHeader(t, n)) {
+        if (LooksLikeHeader(t + lead, n - lead)) {
             if (s.hasPending) TakeHeader(s.pending, &s.h);
             s.pending.assign(reinterpret_cast<const char*>(t), n);
             s.hasPending = true;
@@ -660,6 +778,7 @@ u32 Reader::Split(bool* matched)
         if (s.hasPending) TakeHeader(s.pending, &s.h);
         s.hasPending = false;
         s.inHeader = false;
+        SuppressOwnBoundary();
         DataLine(line);
     }
     if (m_seg.open) CloseSegment(m_size, false);
@@ -738,10 +857,6 @@ u32 Reader::Run()
     if (rc) return rc;
     rc = Collect();
     if (rc) return rc;
-    for (const std::string& t : m_top.types) {
-        // The top block's candidates come first: a cap keeps them.
-        (void)t;
-    }
     const bool multipart = m_top.Multipart() || !m_cands.empty();
     if (!multipart) {
         m_seg = Segment();
@@ -757,6 +872,18 @@ u32 Reader::Run()
         m_seg.ybegin = m_seg.ybegin || m_ybegin;
         CloseSegment(m_size, false);
         return 0;
+    }
+    if (!m_top.encodings.empty()) {
+        // An encoded multipart message: its body decoded as a leaf.
+        m_seg = Segment();
+        m_seg.open = true;
+        m_seg.inHeader = false;
+        m_seg.h = m_top;
+        m_seg.partStart = m_bodyStart;
+        m_seg.dataStart = m_bodyStart;
+        m_seg.dataEnd = m_size;
+        m_seg.anyData = m_size > m_bodyStart;
+        CloseSegment(m_size, false);
     }
     bool matched = false;
     if (!m_cands.empty()) {
@@ -868,11 +995,15 @@ u32 DecodeLines(MimeSource* src, u32 start, u32 length, Out* out)
             continue;
         Quad q;
         for (u32 i = 0; i < n; ++i) {
-            if (t[i] == '#' || t[i] == '=') break;
+            if (t[i] == '#') break;
+            if (t[i] == '=') {
+                q.Flush(out); // a padded quad ends the line's data
+                break;
+            }
             const u8 v = table[t[i]];
             if (v != 64) q.Add(v, out);
         }
-        // An incomplete quad is dropped.
+        // An incomplete quad without padding is dropped.
     }
     return cur.Error();
 }

@@ -582,15 +582,25 @@ u32 CContextMime::NextPart(CStr& name, CStr& secondName, u32* size)
 
 namespace {
 
-// FNV-1a over the bytes, and the length.
+// FNV-1a over the bytes and the length, trailing line breaks and blanks
+// left out: two readings that differ only in where a part's last line ends
+// give one content.
 u64 Digest(const u8* p, size_t n)
 {
+    while (n > 0 && (p[n - 1] == '\r' || p[n - 1] == '\n' || p[n - 1] == ' ' || p[n - 1] == '\t')) --n;
     u64 h = 0xcbf29ce484222325ull;
     for (size_t i = 0; i < n; ++i) {
         h ^= p[i];
         h *= 0x100000001b3ull;
     }
     return h ^ (static_cast<u64>(n) << 1);
+}
+
+bool IsText(const std::vector<u8>& v)
+{
+    for (u8 c : v)
+        if ((c < 0x20 && c != '\r' && c != '\n' && c != '\t') || c >= 0x7f) return false;
+    return true;
 }
 
 bool SameCoding(u32 mode, u32 encoding)
@@ -660,6 +670,9 @@ u32 CContextMime::NextOther(CStr& name, CStr& secondName, u32* size)
             // The scan driver leaves members this small alone: listing them
             // would only add noise to the strict listing.
             if (m_otherData.size() < a.prefix.size() + MIME_OTHER_MIN_BYTES) continue;
+            // Undecoded text is already seen by the test of the whole
+            // message: only bytes of a binary object (an archive) count.
+            if (a.mode == MIME_ALT_RAW && a.prefix.empty() && IsText(m_otherData)) continue;
             const u64 d = Digest(m_otherData.data(), m_otherData.size());
             if (std::find(m_seen.begin(), m_seen.end(), d) != m_seen.end()) continue;
             m_seen.push_back(d);
