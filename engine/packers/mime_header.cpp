@@ -801,7 +801,8 @@ namespace {
 // with quotes, escapes, blanks, commas or comments.
 bool OddContentType(const u8* t, u32 len)
 {
-    if (MemFindNoCase(t, "=?", len)) return true;
+    for (const u8* q = t; (q = MemChr(q, '?', static_cast<u32>(t + len - q))) != nullptr; ++q)
+        if (q > t && q[-1] == '=') return true;
     const u8* b = MemFindNoCase(t, "boundary", len);
     if (!b) return false;
     const u32 off = static_cast<u32>(b - t) + 8;
@@ -872,7 +873,7 @@ u32 MimeParseHeaderLine(const u8* start, const u8* end, MimePartInfo* info)
             }
             if (!info->hasContentType || !MimeIsMultipartType(info->contentType))
                 info->boundary = "";
-            if (MemFindNoCase(t, "multipart", len) && info->boundary.IsEmpty()) info->oddities = true;
+            if (info->boundary.IsEmpty() && MemFindNoCase(t, "multipart", len)) info->oddities = true;
             return 0;
         case MIME_HK_TRANSFER_ENCODING:
             if (++info->encodingLines > 1 || !PlainEncodingName(t + 26, len - 26)) info->oddities = true;

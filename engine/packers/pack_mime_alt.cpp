@@ -737,6 +737,19 @@ u32 Reader::Split(bool* matched)
         }
         const u8* t = line.text;
         const u32 n = line.length;
+        if (n == 0 && !s.hasPending && s.h.lines == 0 && s.junk < 3) {
+            // A blank line before the headers: the strict reading starts the
+            // data behind it; this one skips it when a content header follows.
+            MimeCursor look = cur;
+            MimeLine next;
+            const bool header = look.ReadLine(&next) && !next.piece && next.length > 0 &&
+                                ClassifyLenientText(next.text, next.length);
+            cur.Invalidate(); // the look ahead may have moved the file's window
+            if (header) {
+                ++s.junk;
+                continue;
+            }
+        }
         if (n == 0) {
             if (s.hasPending) TakeHeader(s.pending, &s.h);
             s.hasPending = false;

@@ -817,12 +817,13 @@ u32 CContextMime::NextMultipart()
                     }
                     break;
                 }
-                if (!m_trigger && m_stack.PrefixMatch(line.text, line.length)) m_trigger = true;
+                if (line.length > 2 && line.text[0] == '-' && !m_trigger && m_stack.PrefixMatch(line.text, line.length))
+                    m_trigger = true;
                 if (watch && line.length > 0) {
+                    // Comments, "begin-base64" lines and incomplete quads
+                    // all leave a line that is no whole number of quads.
                     const u32 n = TrimRight(line.text, line.length);
-                    if (padded || shortLine || MemChr(line.text, '#', n) ||
-                        MemStartsNoCase(line.text, n, "begin-base64"))
-                        m_trigger = true;
+                    if (padded || shortLine) m_trigger = true;
                     const u8* eq = MemChr(line.text, '=', n);
                     if (eq) {
                         padded = true;

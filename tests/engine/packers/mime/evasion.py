@@ -129,6 +129,9 @@ def header_block():
     z = zipped("hb3")
     out.append(("junk_before_part_headers", multipart("Content-Type: multipart/mixed; boundary=hb", "hb",
                                                       [TEXT, "\x0b\r\n" + zip_part(z)]), z, "thunderbird"))
+    z = zipped("hb6")
+    out.append(("blank_before_part_headers", multipart("Content-Type: multipart/mixed; boundary=hb", "hb",
+                                                       [TEXT, "\r\n" + zip_part(z)]), z, "outlook"))
     z = zipped("hb4")
     out.append(("leading_blank_names", multipart("Content-Type: multipart/mixed; boundary=hb", "hb",
                 [TEXT, " Content-Type: application/zip; name=a.zip\r\n Content-Transfer-Encoding: base64\r\n\r\n" +
