@@ -1069,7 +1069,7 @@ void Gunzip(const std::vector<u8>& in, std::vector<u8>* out)
     if (pos + 8 > n) return;
     u32 size = LoadLe32(&in[n - 4]);
     const u64 bound = static_cast<u64>(n) * 1032u + 64u;
-    if (size > MIME_ALT_GZIP_MAX || size > bound) size = static_cast<u32>(bound < MIME_ALT_GZIP_MAX ? bound : MIME_ALT_GZIP_MAX);
+    if (size > MIME_ALT_DECODED_MAX || size > bound) size = static_cast<u32>(bound < MIME_ALT_DECODED_MAX ? bound : MIME_ALT_DECODED_MAX);
     out->resize(size);
     CZipDecoder dec;
     ZipMemoryReader reader(in.data(), n);
@@ -1193,6 +1193,7 @@ u32 MimeAltDecode(MimeSource* src, const MimeAltMember& m, std::vector<u8>* out)
             MimeReadBinHexHeader(src, nullptr, m.dataStart, m.dataLength, &info);
             u32 cap = m.dataLength;
             if (info.headerCrcOk && static_cast<u64>(info.dataLength) <= 64ull * m.dataLength) cap = info.dataLength;
+            if (cap > MIME_ALT_DECODED_MAX) cap = MIME_ALT_DECODED_MAX;
             out->resize(base + cap);
             MimeDecodeBinHex(src, nullptr, m.dataStart, m.dataLength, out->data() + base, cap, &written, true);
             out->resize(base + written);

@@ -34,8 +34,9 @@ constexpr u32 MIME_ALT_B64_LINE_MIN = 60;
 constexpr u32 MIME_ALT_B64_RUN_MIN = 4;
 // A header line is read up to this many bytes; the rest is skipped.
 constexpr u32 MIME_ALT_HEADER_LINE_MAX = 0x10000;
-// A gzip stream inside base64 expands to at most this many bytes.
-constexpr u32 MIME_ALT_GZIP_MAX = 64u << 20;
+// A reading that expands (gzip inside base64, BinHex run-length coding) is
+// decoded to at most this many bytes.
+constexpr u32 MIME_ALT_DECODED_MAX = 64u << 20;
 
 // How a reading is decoded.
 enum MimeAltMode : u32 {

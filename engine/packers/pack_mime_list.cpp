@@ -626,6 +626,7 @@ u32 CContextMime::StartOther()
     // What the strict listing gave is not listed again.
     std::vector<u8> buf;
     for (const MimeMember& m : m_strict) {
+        if (m.size > MIME_ALT_DECODED_MAX) continue; // too large to hold twice; compared by range only
         buf.resize(m.size);
         u32 written = 0;
         rc = DecodeMember(m, buf.data(), m.size, &written);
