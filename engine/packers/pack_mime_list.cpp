@@ -347,7 +347,7 @@ u32 CContextMime::ParseHeaders(u32 recognition)
         m_type = (m_info.attachment || !m_info.fileName.IsEmpty() || m_info.hasContentType) ? 2 : 1;
     }
     m_bodyStart = m_cur.Offset();
-    if (m_type == 2 && m_info.encoding == MIME_ENC_BASE64 && !m_trigger) CheckSingleBase64();
+    if (m_type == 2 && m_info.encoding == MIME_ENC_BASE64 && !m_trigger) CheckPadding(m_bodyStart, m_size);
     return 0;
 }
 
@@ -365,10 +365,10 @@ void CContextMime::CheckEpilogue()
     m_cur.Invalidate();
 }
 
-void CContextMime::CheckSingleBase64()
+void CContextMime::CheckPadding(u32 begin, u32 end)
 {
     // Padding followed by more data: clients differ in where the stream ends.
-    MimeCursor c(m_src, m_cur.Offset(), m_size);
+    MimeCursor c(m_src, begin, end);
     bool padded = false;
     for (;;) {
         u32 got = 0;
@@ -567,7 +567,9 @@ u32 CContextMime::NextPart(CStr& name, CStr& secondName, u32* size)
     const u32 rc = NextStrict(name, secondName, size);
     if (rc == 0) {
         try {
-            if (m_strict.size() < MIME_ALT_MAX_MEMBERS * 4) m_strict.push_back(m_member);
+            if (m_strict.size() < MIME_ALT_MAX_MEMBERS * 4)
+                m_strict.push_back(StrictMember{m_member.dataStart, m_member.dataLength, m_member.size,
+                                                m_member.encoding});
         } catch (const std::bad_alloc&) {
             return Fail(VL_ERR_NO_MEMORY);
         }
@@ -625,8 +627,13 @@ u32 CContextMime::StartOther()
     if (rc) return rc;
     // What the strict listing gave is not listed again.
     std::vector<u8> buf;
-    for (const MimeMember& m : m_strict) {
-        if (m.size > MIME_ALT_DECODED_MAX) continue; // too large to hold twice; compared by range only
+    for (const StrictMember& s : m_strict) {
+        if (s.size > MIME_ALT_DECODED_MAX) continue; // too large to hold twice; compared by range only
+        MimeMember m;
+        m.dataStart = s.dataStart;
+        m.dataLength = s.dataLength;
+        m.size = s.size;
+        m.encoding = s.encoding;
         buf.resize(m.size);
         u32 written = 0;
         rc = DecodeMember(m, buf.data(), m.size, &written);
@@ -656,7 +663,7 @@ u32 CContextMime::NextOther(CStr& name, CStr& secondName, u32* size)
         while (m_otherNext < m_other.members.size()) {
             const MimeAltMember& a = m_other.members[m_otherNext++];
             bool known = false;
-            for (const MimeMember& m : m_strict)
+            for (const StrictMember& m : m_strict)
                 if (m.dataStart == a.dataStart && m.dataLength == a.dataLength && a.prefix.empty() &&
                     SameCoding(a.mode, m.encoding))
                     known = true;
@@ -789,7 +796,6 @@ u32 CContextMime::NextMultipart()
         // Base64 data that clients may end or restart elsewhere: padding
         // with data behind it, incomplete quads, comments.
         const bool watch = m_info.encoding == MIME_ENC_BASE64 && !m_trigger;
-        bool padded = false;
         bool shortLine = false;
         MimeLine line;
         while (m_cur.ReadLine(&line)) {
@@ -823,16 +829,8 @@ u32 CContextMime::NextMultipart()
                 if (watch && line.length > 0) {
                     // Comments, "begin-base64" lines and incomplete quads
                     // all leave a line that is no whole number of quads.
-                    const u32 n = TrimRight(line.text, line.length);
-                    if (padded || shortLine) m_trigger = true;
-                    const u8* eq = MemChr(line.text, '=', n);
-                    if (eq) {
-                        padded = true;
-                        u32 k = static_cast<u32>(eq - line.text);
-                        while (k < n && line.text[k] == '=') ++k;
-                        if (k < n) m_trigger = true;
-                    }
-                    shortLine = n % 4 != 0;
+                    if (shortLine) m_trigger = true;
+                    shortLine = TrimRight(line.text, line.length) % 4 != 0;
                 }
             }
             dataEnd = line.offset + line.length;
@@ -840,6 +838,7 @@ u32 CContextMime::NextMultipart()
             prevBreak = line.breakLength;
         }
         if (!byBoundary && m_cur.Error()) return Fail(m_cur.Error());
+        if (watch && !m_trigger && anyData && dataEnd > dataStart) CheckPadding(dataStart, dataEnd);
 
         m_member = MimeMember();
         m_member.partStart = partStart;

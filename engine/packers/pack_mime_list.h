@@ -183,9 +183,9 @@ private:
     u32 StartOther();
     u32 DecodeMember(const MimeMember& m, u8* out, u32 capacity, u32* written);
     // Notes a form that clients read otherwise behind the outermost
-    // closing line, or padding inside a single base64 body.
+    // closing line, or base64 padding with data behind it in [begin, end).
     void CheckEpilogue();
-    void CheckSingleBase64();
+    void CheckPadding(u32 begin, u32 end);
 
     MimeSource* m_src;
     u32 m_size;
@@ -212,7 +212,14 @@ private:
     MimeAltResult m_other;
     size_t m_otherNext = 0;
     std::vector<u8> m_otherData;      // the decoded bytes of the current other member
-    std::vector<MimeMember> m_strict; // members of the strict listing
+    // Where the members of the strict listing lie and how they decode.
+    struct StrictMember {
+        u32 dataStart;
+        u32 dataLength;
+        u32 size;
+        u32 encoding;
+    };
+    std::vector<StrictMember> m_strict;
     std::vector<u64> m_seen;          // digests of the decoded contents listed
 };
 
