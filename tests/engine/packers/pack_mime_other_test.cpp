@@ -201,6 +201,26 @@ TEST(MimeOtherReadings, Base64Readings)
     }
 }
 
+TEST(MimeOtherReadings, LargerThanTheFileWindow)
+{
+    // Three file windows of data ahead of the part only the other reading
+    // finds: every reader positions its own view and decodes it whole.
+    const std::string big = Random(3u << 20, 77);
+    const std::string mail = Mail("multipart/mixed; boundary=decoy; boundary=b", "--b",
+                                  "Content-Type: text/plain", Base64(big));
+    const std::string tail = "--b\r\n" + kB64Part + "\r\n\r\n" + Base64(kData) + "\r\n--b--\r\n";
+    TempDir dir;
+    const std::string path = dir.File("big.eml");
+    WriteFile(path, mail + tail);
+    for (bool mapFirst : {false, true}) {
+        const std::vector<Member> v = ListFile(path, mapFirst);
+        EXPECT_EQ(CountData(v, kData), 1u) << mapFirst;
+        bool found = false;
+        for (const Member& m : v) found = found || (m.code == 0 && m.name == "a.bin" && m.data == kData);
+        EXPECT_TRUE(found) << mapFirst;
+    }
+}
+
 TEST(MimeOtherReadings, EveryReadingStaysInsideTheMessage)
 {
     // Cut at every length, hostile forms never read past the end.
