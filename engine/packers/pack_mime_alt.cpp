@@ -670,9 +670,7 @@ void Reader::CloseSegment(u32 end, bool byDelimiter)
              m_bridgeActive.name);
         m_bridgeActive.set = false;
     }
-    const bool bridgeFrom = m_bridge.set;
     m_bridge.set = false;
-    (void)bridgeFrom;
     if (s.afterClose && !s.h.content) return;
     u32 modes[MIME_ALT_MAX_READINGS];
     const u32 count = Modes(s.h, modes);
@@ -680,7 +678,8 @@ void Reader::CloseSegment(u32 end, bool byDelimiter)
         // An encoded multipart is decoded as a leaf, its own type in front.
         for (u32 k = 0; k < count; ++k) {
             if (modes[k] == MIME_ALT_RAW) continue;
-            std::string prefix = "Content-Type: " + (s.h.types.empty() ? std::string() : s.h.types.front()) + "\r\n\r\n";
+            const std::string type = s.h.types.empty() ? std::string() : s.h.types.front();
+            const std::string prefix = "Content-Type: " + type + "\r\n\r\n";
             Emit(s.partStart, end, s.dataStart, length, modes[k], name, prefix);
         }
         return;
@@ -1069,7 +1068,8 @@ void Gunzip(const std::vector<u8>& in, std::vector<u8>* out)
     if (pos + 8 > n) return;
     u32 size = LoadLe32(&in[n - 4]);
     const u64 bound = static_cast<u64>(n) * 1032u + 64u;
-    if (size > MIME_ALT_DECODED_MAX || size > bound) size = static_cast<u32>(bound < MIME_ALT_DECODED_MAX ? bound : MIME_ALT_DECODED_MAX);
+    if (size > MIME_ALT_DECODED_MAX || size > bound)
+        size = static_cast<u32>(bound < MIME_ALT_DECODED_MAX ? bound : MIME_ALT_DECODED_MAX);
     out->resize(size);
     CZipDecoder dec;
     ZipMemoryReader reader(in.data(), n);
@@ -1137,7 +1137,6 @@ u32 MimeAltDecode(MimeSource* src, const MimeAltMember& m, std::vector<u8>* out)
         u32 written = 0;
         switch (m.mode) {
         case MIME_ALT_RAW: {
-            Out o(out, m.dataLength);
             MimeCursor cur(src, m.dataStart, m.dataStart + m.dataLength);
             for (;;) {
                 u32 got = 0;

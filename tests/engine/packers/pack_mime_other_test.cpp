@@ -111,9 +111,9 @@ TEST(MimeOtherReadings, ScanOnlyMembersAreNeverRemovedOrReplaced)
 
 TEST(MimeOtherReadings, NamesGoThroughTheControlByteRule)
 {
-    const std::string mail = Mail("multipart/mixed; boundary=decoy; boundary=b", "--b",
-                                  "Content-Type: application/x; name=\"a\x01\x1b.bin\"\r\nContent-Transfer-Encoding: base64",
-                                  Base64(kData));
+    const std::string head = "Content-Type: application/x; name=\"a\x01\x1b.bin\"\r\n"
+                             "Content-Transfer-Encoding: base64";
+    const std::string mail = Mail("multipart/mixed; boundary=decoy; boundary=b", "--b", head, Base64(kData));
     const std::vector<Member> v = List(mail);
     ASSERT_FALSE(v.empty());
     EXPECT_EQ(v.back().name, "a...bin");
@@ -165,7 +165,8 @@ TEST(MimeOtherReadings, EncodingNames)
     };
     for (const Case& c : cases) {
         u32 modes[MIME_ALT_MAX_READINGS] = {};
-        const u32 n = MimeAltEncodingModes(reinterpret_cast<const u8*>(c.value), static_cast<u32>(strlen(c.value)), modes);
+        const u32 n =
+            MimeAltEncodingModes(reinterpret_cast<const u8*>(c.value), static_cast<u32>(strlen(c.value)), modes);
         EXPECT_EQ(std::vector<u32>(modes, modes + n), c.modes) << c.value;
     }
 }

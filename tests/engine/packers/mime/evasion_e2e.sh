@@ -4,7 +4,8 @@
 # "0 REJECT - Virus detected (EICAR-Test-File)" for each, as for the rule's
 # valid control mail; base64-like text that is no attachment must pass as
 # clean. Archives with junk before them or a decoy behind them (rule 12) are
-# the ZIP unpacker's to open: their answer is shown, not required. When clamscan is installed, the same files are scanned by ClamAV
+# the ZIP unpacker's to open: their answer is shown, not required. When
+# clamscan is installed, the same files are scanned by ClamAV
 # offline with the database's signatures exported by vpsc (never with a
 # downloaded database), and a table per rule prints how many each finds.
 #
