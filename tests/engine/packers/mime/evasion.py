@@ -290,7 +290,7 @@ def transfer_encodings():
     z = zipped("te8")
     one("yenc", "Content-Transfer-Encoding: x-yencode", yenc(z, "a.zip"), z, "uudeview")
     z = zipped("te9")
-    one("gzip64", "Content-Transfer-Encoding: gzip64", b64(gzip.compress(z, mtime=0)), z, "uudeview")
+    one("gzip64", "Content-Transfer-Encoding: gzip64", b64(gzip.compress(z, mtime=0)), z, "gzip -dc")
     z = zipped("te10")
     one("unknown_name", "Content-Transfer-Encoding: x-obscure", b64(z), z, "thunderbird")
     return out
