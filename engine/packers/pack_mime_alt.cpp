@@ -848,7 +848,13 @@ u32 Reader::Fallback()
             while (colons < 2 && cur.ReadLine(&line))
                 for (u32 k = 0; k < line.length && colons < 2; ++k)
                     if (line.text[k] == ':') ++colons;
-            Emit(start, cur.Offset(), dataStart, cur.Offset() - dataStart, MIME_ALT_BINHEX, "");
+            // The name from the stream's own header, as in a text body.
+            MimeBinHexInfo info;
+            MimeReadBinHexHeader(m_src, nullptr, dataStart, cur.Offset() - dataStart, &info);
+            cur.Invalidate();
+            std::string name;
+            if (info.headerComplete) name.assign(reinterpret_cast<const char*>(info.name), info.nameLength);
+            Emit(start, cur.Offset(), dataStart, cur.Offset() - dataStart, MIME_ALT_BINHEX, name);
         } else if (n >= 7 && std::memcmp(t, "=ybegin", 7) == 0) {
             const u32 start = line.offset;
             std::string name;

@@ -19,7 +19,10 @@ import hashlib
 import io
 import json
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import zipfile
 
 
@@ -88,6 +91,18 @@ def yenc(data, name):
     head = ("=ybegin line=128 size=%d name=%s" % (len(data), name)).encode()
     tail = ("=yend size=%d" % len(data)).encode()
     return b"\r\n".join([head] + out + [tail]).decode("latin-1") + "\r\n"
+
+
+def binhex(data, name):
+    """BinHex text made by macutils' binhex, or None when it is not installed."""
+    tool = shutil.which("binhex")
+    if not tool:
+        return None
+    with tempfile.TemporaryDirectory() as d:
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+        out = subprocess.run([tool, "-d", name], cwd=d, capture_output=True, check=True).stdout
+    return out.decode("ascii").replace("\n", "\r\n")
 
 
 TOP = "From: a@example.org\r\nTo: b@example.org\r\nSubject: invoice\r\nMIME-Version: 1.0\r\n"
@@ -232,6 +247,11 @@ def fallback():
     z = zipped("fb4")
     s = TOP + "Content-Type: multipart/mixed; boundary=never\r\n\r\n" + yenc(z, "a.zip")
     out.append(("yenc_block", s, z, "uudeview"))
+    z = zipped("fb5")
+    hqx = binhex(z, "a.zip")
+    if hqx:
+        s = TOP + "Content-Type: multipart/mixed; boundary=never\r\n\r\nSee below.\r\n\r\n" + hqx
+        out.append(("binhex_block", s, z, "uudeview"))
     return out
 
 

@@ -166,11 +166,14 @@ class C06Fallback(RuleCase, unittest.TestCase):
                 self.assertEqual([m for m in members if m[1] == 0], [], text)
 
     def test_uudeview_reads_the_blocks(self):
-        # uudeview finds uuencoded and yEnc blocks wherever they stand.
+        # uudeview finds uuencoded, yEnc and BinHex blocks wherever they stand.
         if not shutil.which("uudeview"):
             self.skipTest("uudeview is not installed")
-        for name in ("c06_fallback__uuencoded_block.eml", "c06_fallback__yenc_block.eml",
-                     "c08_transfer_encodings__yenc.eml"):
+        names = ["c06_fallback__uuencoded_block.eml", "c06_fallback__yenc_block.eml",
+                 "c08_transfer_encodings__yenc.eml"]
+        if "c06_fallback__binhex_block.eml" in MANIFEST:  # made when macutils' binhex is installed
+            names.append("c06_fallback__binhex_block.eml")
+        for name in names:
             with tempfile.TemporaryDirectory() as d:
                 subprocess.run(["uudeview", "-i", "-q", "-p", d + "/", os.path.join(MAILS, name)],
                                capture_output=True, timeout=60)
