@@ -5,7 +5,10 @@
 //    "base64 -d" over the same base64 text (the ratio is printed);
 //  - mails of 1000, 2000 and 4000 small base64 parts;
 //  - mails whose header block (64, 128 and 256 KiB) is a file name made of
-//    folded RFC 2047 encoded words.
+//    folded RFC 2047 encoded words;
+//  - crafted mails of n candidate boundaries and n padded base64 blocks
+//    (n = 1000 and 2000), which set off the other readings of malformed
+//    mail: their cost per byte must stay flat.
 // The part and header series print a fitted complexity: the cost per part
 // and per header byte must stay flat (linear growth).
 #include <benchmark/benchmark.h>
@@ -238,6 +241,74 @@ void EncodedWordHeader(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
 
+// The boundary and n more boundary parameters that match nothing, then n
+// parts whose base64 pads and goes on: every part has several readings.
+std::map<int, TempFile*> g_craftedMails;
+void CraftedOtherReadings(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    TempFile*& f = g_craftedMails[n];
+    if (!f) {
+        std::string mail = "From: a@example.org\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b";
+        for (int i = 0; i < n; ++i) mail += ";\n boundary=c" + std::to_string(i);
+        mail += "\n\n";
+        for (int i = 0; i < n; ++i) {
+            const std::string data = RandomBytes(400, 7000 + i);
+            mail += "--b\nContent-Type: application/octet-stream; name=\"p" + std::to_string(i) +
+                    ".bin\"\nContent-Transfer-Encoding: base64\n\n" + Base64(data.substr(0, 100)) +
+                    Base64(data.substr(100)) + "\n";
+        }
+        mail += "--b--\n";
+        f = new TempFile(mail);
+    }
+    u64 size = 0;
+    {
+        FILE* fp = fopen(f->path.c_str(), "rb");
+        if (fp) {
+            fseek(fp, 0, SEEK_END);
+            size = static_cast<u64>(ftell(fp));
+            fclose(fp);
+        }
+    }
+    std::vector<u8> buffer;
+    for (auto _ : state) {
+        CFMap file;
+        file.Reset(CStr(f->path.c_str()));
+        if (file.Open(false, false, false, true, 0) != 0) {
+            state.SkipWithError("cannot open the mail");
+            break;
+        }
+        CPackMime mime;
+        mime.Init();
+        void* ctx = nullptr;
+        u32 members = 0;
+        if (mime.Identify(file) == 0 && mime.Open(file, &ctx) == 0) {
+            // A cap answers 42056 once; the listing goes on.
+            for (int guard = 0; guard < 1000000; ++guard) {
+                CStr name, second;
+                u32 sz = 0;
+                const u32 rc = mime.Next(ctx, name, second, &sz);
+                if (rc == VL_ERR_UNMONITORABLE) continue;
+                if (rc != 0) break;
+                if (buffer.size() < sz + 1) buffer.resize(sz + 1);
+                u32 written = sz;
+                if (mime.Extract(ctx, buffer.data(), &written) != 0) break;
+                ++members;
+            }
+            mime.Close(ctx);
+        }
+        mime.Done();
+        file.Close();
+        if (members < static_cast<u32>(n)) {
+            state.SkipWithError("the parts were not listed");
+            break;
+        }
+        state.counters["members"] = members;
+    }
+    state.SetComplexityN(static_cast<int64_t>(size));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -282,6 +353,12 @@ int main(int argc, char** argv)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Complexity(benchmark::oN);
+    benchmark::RegisterBenchmark("CraftedOtherReadings", CraftedOtherReadings)
+        ->Arg(1000)
+        ->Arg(2000)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Complexity(benchmark::oN);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
@@ -289,6 +366,7 @@ int main(int argc, char** argv)
     reporter.PrintRatio();
     for (auto& p : g_partMails) delete p.second;
     for (auto& p : g_headerMails) delete p.second;
+    for (auto& p : g_craftedMails) delete p.second;
     delete g_bigMail;
     delete g_bigText;
     benchmark::Shutdown();

@@ -66,6 +66,12 @@ const char* MimeBase64Alphabet() { return kBase64Alphabet; }
 const u8* MimeBinHexDecodeTable() { return kBinHexDecode.v; }
 const char* MimeBinHexAlphabet() { return kBinHexAlphabet; }
 
+namespace {
+
+inline bool IsHexDigit(u8 c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+} // namespace
+
 u32 MimeHexDigit(u8 c)
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -167,6 +173,27 @@ bool MimeDecodeQp(MimeSource* file, const u8* buffer, u32 start, u32 length, u8*
             if (a == '\r' || a == '\n') {
                 // Soft line break: "=" and one break (CR LF, LF or CR).
                 i += (a == '\r' && p[i + 2] == '\n') ? 3 : 2;
+                continue;
+            }
+            if (a == ' ' || a == '\t') {
+                // Transport padding: "=", blanks, and a break is a soft break too.
+                u32 k = i + 1;
+                while (k < got && (p[k] == ' ' || p[k] == '\t')) ++k;
+                if (k + 1 >= got && !last && k - i < kChunk / 2) break; // take it again with what follows
+                if (k >= got || p[k] == '\r' || p[k] == '\n') {
+                    if (k < got) k += (p[k] == '\r' && k + 1 < got && p[k + 1] == '\n') ? 2 : 1;
+                    i = k;
+                    continue;
+                }
+            }
+            if (!IsHexDigit(a) || !IsHexDigit(p[i + 2])) {
+                // Not an escape: the "=" stands for itself.
+                out[w++] = c;
+                ++i;
+                if (w == outCapacity) {
+                    done = true;
+                    break;
+                }
                 continue;
             }
             out[w++] = static_cast<u8>(MimeHexDigit(a) * 16 + MimeHexDigit(p[i + 2]));

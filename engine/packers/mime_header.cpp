@@ -40,6 +40,8 @@ void MimePartInfo::Reset()
     boundary = "";
     hasPending = false;
     std::string().swap(pending);
+    oddities = false;
+    encodingLines = 0;
 }
 
 u32 MimeFlushPendingHeader(MimePartInfo* info)
@@ -58,9 +60,12 @@ u32 MimeUnfoldHeader(const MimeLine& line, MimePartInfo* info)
         const bool continues = line.piece || (line.length > 0 && IsBlank(line.text[0]));
         if (continues) {
             // A continuation without a header line before it belongs to none.
-            if (info->hasPending)
+            if (info->hasPending && (!line.piece || info->pending.size() < MIME_HEADER_LINE_KEEP))
                 info->pending.append(reinterpret_cast<const char*>(line.text),
                                      line.length + line.breakLength);
+            else if (!info->hasPending)
+                info->oddities = true;
+            if (line.piece) info->oddities = true;
             return 0;
         }
         u32 rc = MimeFlushPendingHeader(info);
@@ -103,16 +108,21 @@ u32 MimeReadHeaderBlock(MimeCursor* cursor, MimePartInfo* info, MimeHeaderEnd* h
             *how = rc ? MIME_HDR_FAILED : MIME_HDR_EOM;
             return rc;
         }
+        if (!line.piece && !CanBeHeaderLine(line.text, line.length)) info->oddities = true;
         if (atBody && !line.piece && !CanBeHeaderLine(line.text, line.length)) {
             cursor->Seek(line.offset);
             u32 rc = MimeFlushPendingHeader(info);
             *how = rc ? MIME_HDR_FAILED : MIME_HDR_BLANK;
             return rc;
         }
-        total += line.length + line.breakLength;
+        // Only a line's first MIME_LINE_MAX bytes count: one over-long line
+        // is cut for reading, and the block goes on behind it.
+        if (!line.piece) total += line.length + line.breakLength;
         if (!line.piece &&
             (line.length == 0 ||
              (line.length == 1 && (line.text[0] == ' ' || line.text[0] == '\t' || line.text[0] == 0)))) {
+            // Clients take a line of one blank as a continuation.
+            if (line.length == 1) info->oddities = true;
             u32 rc = MimeFlushPendingHeader(info);
             *how = rc ? MIME_HDR_FAILED : MIME_HDR_BLANK;
             return rc;
@@ -558,6 +568,62 @@ u32 MimeParseBoundary(const u8* text, u32 length, MimePartInfo* info)
     }
 }
 
+namespace {
+
+// A content-type line whose boundary parameter clients may read in more than
+// one way: the word twice, RFC 2231 sections, an encoded word, or a value
+// with quotes, escapes, blanks, commas or comments.
+bool OddContentType(const u8* t, u32 len)
+{
+    for (const u8* q = t; (q = MemChr(q, '?', static_cast<u32>(t + len - q))) != nullptr; ++q)
+        if (q > t && q[-1] == '=') return true;
+    const u8* b = MemFindNoCase(t, "boundary", len);
+    if (!b) return false;
+    const u32 off = static_cast<u32>(b - t) + 8;
+    if (MemFindNoCase(t + off, "boundary", len - off)) return true;
+    if (b > t && (b[-1] == '"' || b[-1] == '\\')) return true;
+    u32 i = off;
+    while (i < len && IsBlank(t[i])) ++i;
+    if (i >= len || t[i] != '=') return true; // "boundary*0", a quoted name, a missing '='
+    ++i;
+    while (i < len && IsBlank(t[i])) ++i;
+    bool quoted = i < len && t[i] == '"';
+    if (quoted) ++i;
+    for (; i < len; ++i) {
+        const u8 c = t[i];
+        if (quoted && c == '"') break;
+        if (!quoted && c == ';') break;
+        if (c == '\\' || c == '\'' || c == ',' || c == '(' || c == '"' || (!quoted && IsBlank(c))) return true;
+        if (c == '=' && i + 1 < len && t[i + 1] == '?') return true;
+    }
+    return quoted && i >= len; // an unterminated quote
+}
+
+// The transfer-encoding value is one name of the list, blanks around it.
+bool PlainEncodingName(const u8* v, u32 len)
+{
+    while (len > 0 && IsBlank(v[0])) ++v, --len;
+    while (len > 0 && IsBlank(v[len - 1])) --len;
+    static constexpr const char* kNames[] = {"base64", "quoted-printable", "7bit", "8bit", "binary", "x-uuencode",
+                                             "uue", "x-uue"};
+    for (const char* n : kNames)
+        if (std::strlen(n) == len && MemStartsNoCase(v, len, n)) return true;
+    return false;
+}
+
+// A content header name that the strict reading does not take: blanks
+// before the colon, a leading blank or quote, no colon at all.
+bool MisspeltContentHeader(const u8* t, u32 len)
+{
+    u32 i = 0;
+    while (i < len && (IsBlank(t[i]) || t[i] == '"' || t[i] == '\\')) ++i;
+    return MemStartsNoCase(t + i, len - i, "content-type") ||
+           MemStartsNoCase(t + i, len - i, "content-transfer-encoding") ||
+           MemStartsNoCase(t + i, len - i, "content-disposition");
+}
+
+} // namespace
+
 u32 MimeParseHeaderLine(const u8* start, const u8* end, MimePartInfo* info)
 {
     if (!start || end <= start) return 0;
@@ -569,6 +635,7 @@ u32 MimeParseHeaderLine(const u8* start, const u8* end, MimePartInfo* info)
         u32 rc = 0;
         switch (MimeClassifyHeader(t, len)) {
         case MIME_HK_CONTENT_TYPE:
+            if (info->hasContentType || OddContentType(t, len)) info->oddities = true;
             rc = MimeParseBoundary(t, len, info);
             if (!rc) rc = MimeParseContentType(t, len, info);
             if (rc) return rc;
@@ -580,12 +647,15 @@ u32 MimeParseHeaderLine(const u8* start, const u8* end, MimePartInfo* info)
             }
             if (!info->hasContentType || !MimeIsMultipartType(info->contentType))
                 info->boundary = "";
+            if (info->boundary.IsEmpty() && MemFindNoCase(t, "multipart", len)) info->oddities = true;
             return 0;
         case MIME_HK_TRANSFER_ENCODING:
+            if (++info->encodingLines > 1 || !PlainEncodingName(t + 26, len - 26)) info->oddities = true;
             return MimeParseTransferEncoding(t, len, info);
         case MIME_HK_DISPOSITION:
             return MimeParseDisposition(t, len, info);
         default:
+            if (MisspeltContentHeader(t, len)) info->oddities = true;
             return 0;
         }
     } catch (const std::bad_alloc&) {

@@ -23,6 +23,9 @@ enum : u32 {
     MIME_ENC_UNKNOWN = 4096, // any other transfer-encoding value
 };
 
+// An over-long header line is read for this many bytes (the pieces behind
+// are skipped); only its first MIME_LINE_MAX bytes count toward the block.
+constexpr u32 MIME_HEADER_LINE_KEEP = 2 * MIME_LINE_MAX;
 // A header block ends (as over-long) once its lines exceed this many bytes.
 constexpr u32 MIME_HEADER_BLOCK_MAX = 0x40000;
 
@@ -51,6 +54,12 @@ struct MimePartInfo {
     CStr boundary;               // "--" + value; empty: none
     bool hasPending = false;
     std::string pending;         // the header line being unfolded, breaks included
+    // Set when the block holds a form that mail clients read in more than
+    // one way (a second content type or encoding, an odd parameter or
+    // encoding name, a header name that only a lenient reader takes, a
+    // junk or blank-only line): the listing then adds the other readings.
+    bool oddities = false;
+    u32 encodingLines = 0;       // Content-Transfer-Encoding lines seen
 
     void Reset();
 };

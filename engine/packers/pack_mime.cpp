@@ -20,6 +20,7 @@ CPackMime::~CPackMime() = default;
 VlErrorCode CPackMime::Init()
 {
     m_saved.Empty();
+    m_scanOnlyRefused = false;
     m_saved.hold = false;
     return 0;
 }
@@ -117,6 +118,9 @@ VlErrorCode CPackMime::RemoveOnce(CFMap& message, const char* memberName, bool s
         rc = ctx->NextPart(name, second, &size);
         if (rc || SameNameNoCase(name, memberName)) break;
     }
+    // A member that only another reading of a malformed message gives has
+    // no range of its own to cut: it is scanned, never removed.
+    if (rc == 0 && ctx->Current().scanOnly) rc = VL_ERR_NOT_SUPPORTED;
     if (rc == 0) {
         const MimeMember m = ctx->Current();
         const u32 oldSize = ctx->GetSize();
@@ -168,6 +172,7 @@ VlErrorCode CPackMime::RemoveOnce(CFMap& message, const char* memberName, bool s
 VlErrorCode CPackMime::DeleteInMap(CFMap& archive, const char* memberName)
 {
     m_saved.Empty();
+    m_scanOnlyRefused = false;
     if (!memberName) return VL_ERR_INVALID;
     // A message held in memory cannot be cut to its new length in place.
     if (!archive.IsWritable() || archive.IsMemory()) return VL_ERR_NOT_REMOVED;
@@ -176,6 +181,7 @@ VlErrorCode CPackMime::DeleteInMap(CFMap& archive, const char* memberName)
     u32 at = 0;
     u32 removed = 0;
     VlErrorCode rc = RemoveOnce(archive, memberName, true, &generated, &at, &removed);
+    if (rc == VL_ERR_NOT_SUPPORTED) m_scanOnlyRefused = true;
     // Two attachments of one name: removing only the first could leave the
     // infected one behind. Made-up names are unique in a listing, and the
     // next listing gives the same name to another part, so they go once.
@@ -191,7 +197,7 @@ VlErrorCode CPackMime::DeleteInMap(CFMap& archive, const char* memberName)
         u32 at2 = 0;
         const VlErrorCode rc2 = RemoveOnce(again, memberName, false, &g, &at2, &removed);
         again.Close();
-        if (rc2 == VL_ERR_NO_MORE) break;
+        if (rc2 == VL_ERR_NO_MORE || rc2 == VL_ERR_NOT_SUPPORTED) break;
         if (rc2) {
             rc = rc2;
             break;
@@ -212,6 +218,10 @@ VlErrorCode CPackMime::DeleteByPath(const char* archivePath, const char* memberN
 VlErrorCode CPackMime::AddMap(const char* archivePath, const char* memberName, CFMap& source)
 {
     (void)memberName;
+    if (m_scanOnlyRefused) {
+        m_scanOnlyRefused = false;
+        return VL_ERR_NOT_SUPPORTED;
+    }
     if (!m_saved.held || m_saved.encoding > MIME_ENC_BINHEX || !archivePath) return VL_ERR_INVALID;
     const VlErrorCode rc = MimeInsertPart(archivePath, &source, m_saved);
     m_saved.Empty();

@@ -29,7 +29,9 @@ public:
     VlErrorCode AddMap(const char* archivePath, const char* memberName, CFMap& source) override;
     VlErrorCode DeleteByPath(const char* archivePath, const char* memberName) override;
     // Removes every part of that name (letters compared without regard to
-    // case) and keeps the first one's record for a replacement.
+    // case) and keeps the first one's record for a replacement. 38 when the
+    // first part of that name is scan-only (another reading of a malformed
+    // message gave it); the file is then left as it is.
     VlErrorCode DeleteInMap(CFMap& archive, const char* memberName) override;
 
     const MimeSavedPart& GetSavedPart() const { return m_saved; }
@@ -45,5 +47,8 @@ private:
     void ForgetMapping(const CGenericFile* file);
 
     MimeSavedPart m_saved;
+    // The preceding DeleteInMap met a scan-only member: its replacement is
+    // refused too.
+    bool m_scanOnlyRefused = false;
     CContextMime* m_open = nullptr; // contexts of this unpacker that are open
 };

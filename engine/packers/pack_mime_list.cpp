@@ -1,5 +1,6 @@
 #include "pack_mime_list.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -250,6 +251,15 @@ bool MimeBoundaryStack::Match(const u8* line, u32 length, u32* level, bool* clos
     return false;
 }
 
+bool MimeBoundaryStack::PrefixMatch(const u8* line, u32 length) const
+{
+    if (length < 3 || line[0] != '-' || line[1] != '-') return false;
+    u32 checked = 0;
+    for (auto it = m_entries.rbegin(); it != m_entries.rend() && checked < 8; ++it, ++checked)
+        if (it->length > 2 && length > it->length && std::memcmp(line, it->text.data(), it->length) == 0) return true;
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // File source
 
@@ -321,6 +331,7 @@ u32 CContextMime::ParseHeaders(u32 recognition)
         m_end = true;
         return 0;
     }
+    if (m_info.oddities || (!m_info.boundary.IsEmpty() && m_info.encoding != MIME_ENC_NONE)) m_trigger = true;
     if (!m_info.boundary.IsEmpty()) {
         m_type = 3;
         rc = m_stack.Push(reinterpret_cast<const u8*>(m_info.boundary.GetText()), m_info.boundary.GetLength());
@@ -336,7 +347,54 @@ u32 CContextMime::ParseHeaders(u32 recognition)
         m_type = (m_info.attachment || !m_info.fileName.IsEmpty() || m_info.hasContentType) ? 2 : 1;
     }
     m_bodyStart = m_cur.Offset();
+    if (m_type == 2 && m_info.encoding == MIME_ENC_BASE64 && !m_trigger) CheckPadding(m_bodyStart, m_size);
     return 0;
+}
+
+void CContextMime::CheckEpilogue()
+{
+    if (m_trigger) return;
+    MimeCursor c(m_src, m_cur.Offset(), m_size);
+    MimeLine line;
+    while (c.ReadLine(&line)) {
+        if (!line.piece && line.length > 2 && line.text[0] == '-' && line.text[1] == '-') {
+            m_trigger = true;
+            break;
+        }
+    }
+    m_cur.Invalidate();
+}
+
+void CContextMime::CheckPadding(u32 begin, u32 end)
+{
+    // Padding followed by more data: clients differ in where the stream ends.
+    MimeCursor c(m_src, begin, end);
+    bool padded = false;
+    for (;;) {
+        u32 got = 0;
+        const u8* p = c.Peek(MimeCursor::kMaxPeek, &got);
+        if (!p) break;
+        u32 i = 0;
+        if (!padded) {
+            const u8* eq = MemChr(p, '=', got);
+            if (eq) {
+                padded = true;
+                i = static_cast<u32>(eq - p);
+            } else {
+                i = got;
+            }
+        }
+        for (; padded && i < got; ++i) {
+            const u8 b = p[i];
+            if (b != '=' && b != ' ' && b != '\t' && b != '\r' && b != '\n') {
+                m_trigger = true;
+                m_cur.Invalidate();
+                return;
+            }
+        }
+        c.Skip(got);
+    }
+    m_cur.Invalidate();
 }
 
 u32 CContextMime::FindBoundaryLine()
@@ -355,10 +413,17 @@ u32 CContextMime::FindBoundaryLine()
             // The text after a closing line up to an outer level's next
             // boundary belongs to no part.
             m_stack.PopTo(level);
-            if (m_stack.Count() == 0) return 0;
+            if (m_stack.Count() == 0) {
+                CheckEpilogue();
+                return 0;
+            }
+        } else if (!line.piece && !m_trigger && m_stack.PrefixMatch(line.text, line.length)) {
+            m_trigger = true;
         }
         prevBreak = line.breakLength;
     }
+    // No delimiter line: clients read such a boundary otherwise.
+    m_trigger = true;
     m_end = true;
     return m_cur.Error();
 }
@@ -498,6 +563,149 @@ u32 CContextMime::Announce(CStr& name, CStr& secondName, u32* size, u32 nameOffs
 
 u32 CContextMime::NextPart(CStr& name, CStr& secondName, u32* size)
 {
+    if (m_otherStarted) return NextOther(name, secondName, size);
+    const u32 rc = NextStrict(name, secondName, size);
+    if (rc == 0) {
+        try {
+            if (m_strict.size() < MIME_ALT_MAX_MEMBERS * 4)
+                m_strict.push_back(StrictMember{m_member.dataStart, m_member.dataLength, m_member.size,
+                                                m_member.encoding});
+        } catch (const std::bad_alloc&) {
+            return Fail(VL_ERR_NO_MEMORY);
+        }
+        return 0;
+    }
+    if (rc == VL_ERR_NO_MORE && m_trigger) {
+        m_otherStarted = true;
+        return NextOther(name, secondName, size);
+    }
+    return rc;
+}
+
+namespace {
+
+// FNV-1a over the bytes and the length, trailing line breaks and blanks
+// left out: two readings that differ only in where a part's last line ends
+// give one content.
+u64 Digest(const u8* p, size_t n)
+{
+    while (n > 0 && (p[n - 1] == '\r' || p[n - 1] == '\n' || p[n - 1] == ' ' || p[n - 1] == '\t')) --n;
+    u64 h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; ++i) {
+        h ^= p[i];
+        h *= 0x100000001b3ull;
+    }
+    return h ^ (static_cast<u64>(n) << 1);
+}
+
+bool IsText(const std::vector<u8>& v)
+{
+    for (u8 c : v)
+        if ((c < 0x20 && c != '\r' && c != '\n' && c != '\t') || c >= 0x7f) return false;
+    return true;
+}
+
+bool SameCoding(u32 mode, u32 encoding)
+{
+    switch (mode) {
+    case MIME_ALT_RAW: return encoding == MIME_ENC_NONE || encoding == MIME_ENC_UNKNOWN;
+    case MIME_ALT_B64: return encoding == MIME_ENC_BASE64;
+    case MIME_ALT_QP: return encoding == MIME_ENC_QP;
+    case MIME_ALT_UU: return encoding == MIME_ENC_UU;
+    case MIME_ALT_BINHEX: return encoding == MIME_ENC_BINHEX;
+    default: return false;
+    }
+}
+
+} // namespace
+
+u32 CContextMime::StartOther()
+{
+    u32 rc = MimeAltRead(m_src, &m_other);
+    m_cur.Invalidate();
+    m_aux.Invalidate();
+    if (rc) return rc;
+    // What the strict listing gave is not listed again.
+    std::vector<u8> buf;
+    for (const StrictMember& s : m_strict) {
+        if (s.size > MIME_ALT_DECODED_MAX) continue; // too large to hold twice; compared by range only
+        MimeMember m;
+        m.dataStart = s.dataStart;
+        m.dataLength = s.dataLength;
+        m.size = s.size;
+        m.encoding = s.encoding;
+        buf.resize(m.size);
+        u32 written = 0;
+        rc = DecodeMember(m, buf.data(), m.size, &written);
+        if (rc) return rc;
+        m_seen.push_back(Digest(buf.data(), written));
+    }
+    return 0;
+}
+
+u32 CContextMime::NextOther(CStr& name, CStr& secondName, u32* size)
+{
+    try {
+        if (!m_otherRead) {
+            m_otherRead = true;
+            const u32 rc = StartOther();
+            if (rc) {
+                m_other.members.clear();
+                return Fail(rc);
+            }
+            if (m_other.capped) {
+                // A cap of the message was met: said once, and the listing
+                // goes on with the readings it has.
+                m_otherCapNoted = true;
+                return VL_ERR_UNMONITORABLE;
+            }
+        }
+        while (m_otherNext < m_other.members.size()) {
+            const MimeAltMember& a = m_other.members[m_otherNext++];
+            bool known = false;
+            for (const StrictMember& m : m_strict)
+                if (m.dataStart == a.dataStart && m.dataLength == a.dataLength && a.prefix.empty() &&
+                    SameCoding(a.mode, m.encoding))
+                    known = true;
+            if (known) continue;
+            const u32 rc = MimeAltDecode(m_src, a, &m_otherData);
+            m_cur.Invalidate();
+            m_aux.Invalidate();
+            if (rc) {
+                m_otherNext = m_other.members.size();
+                return Fail(rc);
+            }
+            // The scan driver leaves members this small alone: listing them
+            // would only add noise to the strict listing.
+            if (m_otherData.size() < a.prefix.size() + MIME_OTHER_MIN_BYTES) continue;
+            // Undecoded text is already seen by the test of the whole
+            // message: only bytes of a binary object (an archive) count.
+            if (a.mode == MIME_ALT_RAW && a.prefix.empty() && IsText(m_otherData)) continue;
+            const u64 d = Digest(m_otherData.data(), m_otherData.size());
+            if (std::find(m_seen.begin(), m_seen.end(), d) != m_seen.end()) continue;
+            m_seen.push_back(d);
+            m_member = MimeMember();
+            m_member.partStart = a.partStart;
+            m_member.rangeEnd = a.rangeEnd;
+            m_member.dataStart = a.dataStart;
+            m_member.dataLength = a.dataLength;
+            m_member.encoding = MIME_ENC_UNKNOWN;
+            m_member.scanOnly = true;
+            m_member.fileName = a.fileName;
+            Announce(name, secondName, size, a.dataStart);
+            m_member.size = static_cast<u32>(m_otherData.size());
+            if (size) *size = m_member.size;
+            return 0;
+        }
+        m_end = true;
+        return VL_ERR_NO_MORE;
+    } catch (const std::bad_alloc&) {
+        return Fail(VL_ERR_NO_MEMORY);
+    }
+}
+
+u32 CContextMime::NextStrict(CStr& name, CStr& secondName, u32* size)
+{
     try {
         // Another reader (an extraction) may have moved the file's window.
         m_cur.Invalidate();
@@ -566,6 +774,7 @@ u32 CContextMime::NextMultipart()
         if (how == MIME_HDR_FAILED) return Fail(rc ? rc : VL_ERR_NO_MEMORY);
         if (how == MIME_HDR_EOM) return Fail(VL_ERR_NO_MORE);
         if (how == MIME_HDR_LIMIT) return Fail(VL_ERR_UNMONITORABLE);
+        if (m_info.oddities || (!m_info.boundary.IsEmpty() && m_info.encoding != MIME_ENC_NONE)) m_trigger = true;
         if (!m_info.boundary.IsEmpty()) {
             // A nested multipart: its own header block makes no member.
             rc = m_stack.Push(reinterpret_cast<const u8*>(m_info.boundary.GetText()), m_info.boundary.GetLength());
@@ -584,6 +793,10 @@ u32 CContextMime::NextMultipart()
         // A boundary right behind the header block: the block's last break
         // precedes it, so the removable ranges of neighbouring parts meet.
         u32 prevBreak = TerminatorBreak(dataStart);
+        // Base64 data that clients may end or restart elsewhere: padding
+        // with data behind it, incomplete quads, comments.
+        const bool watch = m_info.encoding == MIME_ENC_BASE64 && !m_trigger;
+        bool shortLine = false;
         MimeLine line;
         while (m_cur.ReadLine(&line)) {
             if (!line.piece) {
@@ -605,9 +818,19 @@ u32 CContextMime::NextMultipart()
                         if (m_stack.Count() != 0) {
                             rc = FindBoundaryLine();
                             if (rc) return Fail(rc);
+                        } else {
+                            CheckEpilogue();
                         }
                     }
                     break;
+                }
+                if (line.length > 2 && line.text[0] == '-' && !m_trigger && m_stack.PrefixMatch(line.text, line.length))
+                    m_trigger = true;
+                if (watch && line.length > 0) {
+                    // Comments, "begin-base64" lines and incomplete quads
+                    // all leave a line that is no whole number of quads.
+                    if (shortLine) m_trigger = true;
+                    shortLine = TrimRight(line.text, line.length) % 4 != 0;
                 }
             }
             dataEnd = line.offset + line.length;
@@ -615,6 +838,7 @@ u32 CContextMime::NextMultipart()
             prevBreak = line.breakLength;
         }
         if (!byBoundary && m_cur.Error()) return Fail(m_cur.Error());
+        if (watch && !m_trigger && anyData && dataEnd > dataStart) CheckPadding(dataStart, dataEnd);
 
         m_member = MimeMember();
         m_member.partStart = partStart;
@@ -637,7 +861,18 @@ u32 CContextMime::NextMultipart()
 u32 CContextMime::DecodePart(u8* out, u32 capacity, u32* written)
 {
     *written = 0;
-    const MimeMember& m = m_member;
+    if (m_member.scanOnly) {
+        const u32 n = m_otherData.size() < capacity ? static_cast<u32>(m_otherData.size()) : capacity;
+        if (n) std::memcpy(out, m_otherData.data(), n);
+        *written = n;
+        return 0;
+    }
+    return DecodeMember(m_member, out, capacity, written);
+}
+
+u32 CContextMime::DecodeMember(const MimeMember& m, u8* out, u32 capacity, u32* written)
+{
+    *written = 0;
     bool ok = true;
     switch (m.encoding) {
     case MIME_ENC_BASE64:

@@ -16,6 +16,7 @@
 #include "generic_file.h"
 #include "mime_codec.h"
 #include "mime_header.h"
+#include "pack_mime_alt.h"
 #include "vl_str.h"
 #include "vl_types.h"
 
@@ -31,6 +32,9 @@ constexpr u64 MIME_BOUNDARY_BUDGET = 0xE1C000;
 constexpr u32 MIME_QUOTED_LINES = 102;
 // Encoded bytes after a BinHex banner decoded to find the file name.
 constexpr u32 MIME_BINHEX_NAME_PROBE = 512;
+
+// Members of the other readings that decode to fewer bytes are not listed.
+constexpr u32 MIME_OTHER_MIN_BYTES = 8;
 
 // Start of the BinHex banner line. Encoders write different endings
 // ("... with BinHex 4.0)", "...; you knew that already.)"), so only the
@@ -78,6 +82,9 @@ public:
     // tabs) or closing line (boundary, "--", then only spaces and tabs) this
     // is; the opening form is tested first. False when none.
     bool Match(const u8* line, u32 length, u32* level, bool* closing) const;
+    // True when the line begins with one of the innermost levels' boundaries
+    // but is not a delimiter line: clients take it for one.
+    bool PrefixMatch(const u8* line, u32 length) const;
 
 private:
     struct Entry {
@@ -118,6 +125,7 @@ struct MimeMember {
     u32 encoding = MIME_ENC_UNKNOWN;
     bool block = false;         // a uuencoded or BinHex block of a text body
     bool generatedName = false; // named "PartNo_<n>"
+    bool scanOnly = false;      // only another reading of a malformed message gives it: never removed
     std::string fileName;       // the name the message gives it, or empty
 };
 
@@ -142,6 +150,9 @@ public:
     u32 DecodePart(u8* out, u32 capacity, u32* written);
 
     const MimeMember& Current() const { return m_member; }
+    // Whether the message showed a form that clients read otherwise, so
+    // that the other readings are listed after the strict one.
+    bool OtherReadings() const { return m_trigger; }
     MimeSource& Source() { return *m_src; }
     u32 GetSize() const { return m_size; }
     u32 GetType() const { return m_type; }
@@ -166,6 +177,15 @@ private:
     u32 Announce(CStr& name, CStr& secondName, u32* size, u32 nameOffset);
     void StartBlockScan(u32 begin, u32 end);
     u32 TerminatorBreak(u32 dataStart);
+    u32 NextStrict(CStr& name, CStr& secondName, u32* size);
+    // The members of the other readings that no earlier member gave.
+    u32 NextOther(CStr& name, CStr& secondName, u32* size);
+    u32 StartOther();
+    u32 DecodeMember(const MimeMember& m, u8* out, u32 capacity, u32* written);
+    // Notes a form that clients read otherwise behind the outermost
+    // closing line, or base64 padding with data behind it in [begin, end).
+    void CheckEpilogue();
+    void CheckPadding(u32 begin, u32 end);
 
     MimeSource* m_src;
     u32 m_size;
@@ -182,6 +202,25 @@ private:
     u32 m_nextPartStart = 0;
     u32 m_partCounter = 0;
     MimeMember m_member;
+
+    // The other readings: set off by a form that clients read otherwise,
+    // they start where the strict listing ends.
+    bool m_trigger = false;
+    bool m_otherStarted = false;
+    bool m_otherRead = false;
+    bool m_otherCapNoted = false;
+    MimeAltResult m_other;
+    size_t m_otherNext = 0;
+    std::vector<u8> m_otherData;      // the decoded bytes of the current other member
+    // Where the members of the strict listing lie and how they decode.
+    struct StrictMember {
+        u32 dataStart;
+        u32 dataLength;
+        u32 size;
+        u32 encoding;
+    };
+    std::vector<StrictMember> m_strict;
+    std::vector<u64> m_seen;          // digests of the decoded contents listed
 };
 
 // Recognition of a file object from its first MIME_IDENTIFY_BYTES bytes; the

@@ -250,7 +250,15 @@ TEST(MimeCodecDecode, QuotedPrintableCases)
     } cases[] = {
         {"a=3Db", "a=b"},
         {"=3d", "="},
-        {"=4G", std::string("\x40")},
+        // Not an escape: the "=" is kept, as RFC 2045 recommends.
+        {"=4G", "=4G"},
+        {"a=G4b", "a=G4b"},
+        {"a= b", "a= b"},
+        // "=", blanks (transport padding) and a break: a soft break.
+        {"a=  \r\nb", "ab"},
+        {"a=\t\nb", "ab"},
+        {"a= \t \rb", "ab"},
+        {"a=   ", "a"},
         {"a=\r\nb", "ab"},
         {"a=\nb", "ab"},
         {"a=\rb", "ab"},
