@@ -18,8 +18,10 @@ static_assert(sizeof(kBase64Alphabet) == 65 && sizeof(kBinHexAlphabet) == 65, "6
 constexpr CodeTable MakeDecodeTable(const char* alphabet)
 {
     CodeTable t{};
-    for (int i = 0; i < 256; ++i) t.v[i] = 64;
-    for (int i = 0; i < 64; ++i) t.v[static_cast<u8>(alphabet[i])] = static_cast<u8>(i);
+    for (int i = 0; i < 256; ++i)
+        t.v[i] = 64;
+    for (int i = 0; i < 64; ++i)
+        t.v[static_cast<u8>(alphabet[i])] = static_cast<u8>(i);
     return t;
 }
 
@@ -36,7 +38,8 @@ constexpr Crc16Table MakeCrc16Table()
     Crc16Table t{};
     for (int i = 0; i < 256; ++i) {
         u16 c = static_cast<u16>(i << 8);
-        for (int k = 0; k < 8; ++k) c = static_cast<u16>((c & 0x8000) ? ((c << 1) ^ 0x1021) : (c << 1));
+        for (int k = 0; k < 8; ++k)
+            c = static_cast<u16>((c & 0x8000) ? ((c << 1) ^ 0x1021) : (c << 1));
         t.v[i] = c;
     }
     return t;
@@ -59,7 +62,7 @@ struct DecodeInput {
     }
 };
 
-} // namespace
+}  // namespace
 
 const u8* MimeBase64DecodeTable() { return kBase64Decode.v; }
 const char* MimeBase64Alphabet() { return kBase64Alphabet; }
@@ -70,36 +73,39 @@ namespace {
 
 inline bool IsHexDigit(u8 c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-} // namespace
+}  // namespace
 
 u32 MimeHexDigit(u8 c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return 0;
 }
 
-u16 MimeCrc16Step(u16 crc, u8 byte)
-{
-    return static_cast<u16>((crc << 8) ^ kCrc16.v[((crc >> 8) ^ byte) & 0xFF]);
-}
+u16 MimeCrc16Step(u16 crc, u8 byte) { return static_cast<u16>((crc << 8) ^ kCrc16.v[((crc >> 8) ^ byte) & 0xFF]); }
 
 u16 MimeCrc16(const u8* data, u32 length, u16 crc)
 {
-    if (!data) return crc;
-    for (u32 i = 0; i < length; ++i) crc = MimeCrc16Step(crc, data[i]);
+    if (!data)
+        return crc;
+    for (u32 i = 0; i < length; ++i)
+        crc = MimeCrc16Step(crc, data[i]);
     return crc;
 }
 
 // ---------------------------------------------------------------------------
 // Decoders
 
-bool MimeDecodeBase64(MimeSource* file, const u8* buffer, u32 start, u32 length, u8* out,
-                      u32 outCapacity, u32* outCount)
+bool MimeDecodeBase64(MimeSource* file, const u8* buffer, u32 start, u32 length, u8* out, u32 outCapacity,
+                      u32* outCount)
 {
     *outCount = 0;
-    if (!out) outCapacity = 0;
+    if (!out)
+        outCapacity = 0;
     DecodeInput in(file, buffer, start, length);
     const u8* t = kBase64Decode.v;
     u32 acc = 0, n = 0, w = 0;
@@ -107,15 +113,18 @@ bool MimeDecodeBase64(MimeSource* file, const u8* buffer, u32 start, u32 length,
     while (!full) {
         u32 got = 0;
         const u8* p = in.cur.Peek(kChunk, &got);
-        if (!p) break;
+        if (!p)
+            break;
         for (u32 i = 0; i < got; ++i) {
             const u8 v = t[p[i]];
-            if (v == 64) continue;
+            if (v == 64)
+                continue;
             acc = (acc << 6) | v;
             if (++n == 4) {
                 const u8 b[3] = {static_cast<u8>(acc >> 16), static_cast<u8>(acc >> 8), static_cast<u8>(acc)};
                 for (u8 x : b) {
-                    if (w == outCapacity) break;
+                    if (w == outCapacity)
+                        break;
                     out[w++] = x;
                 }
                 n = 0;
@@ -132,24 +141,27 @@ bool MimeDecodeBase64(MimeSource* file, const u8* buffer, u32 start, u32 length,
     if (!full && n >= 2) {
         acc <<= 6 * (4 - n);
         const u8 b[2] = {static_cast<u8>(acc >> 16), static_cast<u8>(acc >> 8)};
-        for (u32 k = 0; k + 1 < n && w < outCapacity; ++k) out[w++] = b[k];
+        for (u32 k = 0; k + 1 < n && w < outCapacity; ++k)
+            out[w++] = b[k];
     }
     *outCount = w;
     return in.cur.Error() == 0;
 }
 
-bool MimeDecodeQp(MimeSource* file, const u8* buffer, u32 start, u32 length, u8* out,
-                  u32 outCapacity, u32* outCount)
+bool MimeDecodeQp(MimeSource* file, const u8* buffer, u32 start, u32 length, u8* out, u32 outCapacity,
+                  u32* outCount)
 {
     *outCount = 0;
-    if (!out) outCapacity = 0;
+    if (!out)
+        outCapacity = 0;
     DecodeInput in(file, buffer, start, length);
     u32 w = 0;
     bool done = outCapacity == 0;
     while (!done) {
         u32 got = 0;
         const u8* p = in.cur.Peek(kChunk, &got);
-        if (!p) break;
+        if (!p)
+            break;
         const bool last = got == in.cur.Remaining();
         u32 i = 0;
         while (i < got) {
@@ -164,8 +176,9 @@ bool MimeDecodeQp(MimeSource* file, const u8* buffer, u32 start, u32 length, u8*
                 continue;
             }
             if (got - i < 3) {
-                if (!last) break; // take the "=" again with what follows it
-                done = true;      // fewer than two bytes after "=": the end
+                if (!last)
+                    break;    // take the "=" again with what follows it
+                done = true;  // fewer than two bytes after "=": the end
                 i = got;
                 break;
             }
@@ -178,10 +191,13 @@ bool MimeDecodeQp(MimeSource* file, const u8* buffer, u32 start, u32 length, u8*
             if (a == ' ' || a == '\t') {
                 // Transport padding: "=", blanks, and a break is a soft break too.
                 u32 k = i + 1;
-                while (k < got && (p[k] == ' ' || p[k] == '\t')) ++k;
-                if (k + 1 >= got && !last && k - i < kChunk / 2) break; // take it again with what follows
+                while (k < got && (p[k] == ' ' || p[k] == '\t'))
+                    ++k;
+                if (k + 1 >= got && !last && k - i < kChunk / 2)
+                    break;  // take it again with what follows
                 if (k >= got || p[k] == '\r' || p[k] == '\n') {
-                    if (k < got) k += (p[k] == '\r' && k + 1 < got && p[k + 1] == '\n') ? 2 : 1;
+                    if (k < got)
+                        k += (p[k] == '\r' && k + 1 < got && p[k + 1] == '\n') ? 2 : 1;
                     i = k;
                     continue;
                 }
@@ -217,23 +233,27 @@ inline u32 UuValue(const u8* line, u32 len, u32 idx)
     return idx < len ? ((line[idx] - 32u) & 63u) : 0u;
 }
 
-} // namespace
+}  // namespace
 
-bool MimeDecodeUu(MimeSource* file, const u8* buffer, u32 start, u32 length, u8* out,
-                  u32 outCapacity, u32* outCount)
+bool MimeDecodeUu(MimeSource* file, const u8* buffer, u32 start, u32 length, u8* out, u32 outCapacity,
+                  u32* outCount)
 {
     *outCount = 0;
-    if (!out) outCapacity = 0;
+    if (!out)
+        outCapacity = 0;
     DecodeInput in(file, buffer, start, length);
     u32 w = 0;
     MimeLine line;
     while (w < outCapacity && in.cur.ReadLine(&line)) {
-        if (line.piece) continue; // the tail of an over-long line is no uu line
+        if (line.piece)
+            continue;  // the tail of an over-long line is no uu line
         const u8* t = line.text;
         const u32 len = line.length;
-        if (len < 2 || t[0] < 32 || t[0] > 95) continue;
+        if (len < 2 || t[0] < 32 || t[0] > 95)
+            continue;
         u32 n = (t[0] - 32u) & 63u;
-        if (n == 0 || len < 4 * (n / 3) + 1) continue;
+        if (n == 0 || len < 4 * (n / 3) + 1)
+            continue;
         u32 idx = 1;
         while (n > 2 && w < outCapacity) {
             const u32 a = UuValue(t, len, idx), b = UuValue(t, len, idx + 1);
@@ -241,7 +261,8 @@ bool MimeDecodeUu(MimeSource* file, const u8* buffer, u32 start, u32 length, u8*
             const u8 bytes[3] = {static_cast<u8>((a << 2) | (b >> 4)), static_cast<u8>((b << 4) | (c >> 2)),
                                  static_cast<u8>((c << 6) | d)};
             for (u8 x : bytes)
-                if (w < outCapacity) out[w++] = x;
+                if (w < outCapacity)
+                    out[w++] = x;
             idx += 4;
             n -= 3;
         }
@@ -249,7 +270,8 @@ bool MimeDecodeUu(MimeSource* file, const u8* buffer, u32 start, u32 length, u8*
             const u32 a = UuValue(t, len, idx), b = UuValue(t, len, idx + 1);
             const u32 c = UuValue(t, len, idx + 2);
             out[w++] = static_cast<u8>((a << 2) | (b >> 4));
-            if (n == 2 && w < outCapacity) out[w++] = static_cast<u8>((b << 4) | (c >> 2));
+            if (n == 2 && w < outCapacity)
+                out[w++] = static_cast<u8>((b << 4) | (c >> 2));
         }
     }
     *outCount = w;
@@ -271,8 +293,8 @@ struct HqxDecoder {
     u8* out;
     u32 cap;
     u32 w = 0;
-    bool raw;        // deliver the whole expanded stream
-    bool headerOnly; // stop once the header is read
+    bool raw;         // deliver the whole expanded stream
+    bool headerOnly;  // stop once the header is read
     bool stop = false;
     bool outputFull = false;
     // framing
@@ -312,7 +334,8 @@ struct HqxDecoder {
         switch (phase) {
         case HQX_HEADER:
             hdr[hdrLen++] = b;
-            if (hdrLen == 1) hdrNeed = u32(b) + 22;
+            if (hdrLen == 1)
+                hdrNeed = u32(b) + 22;
             if (hdrLen == hdrNeed) {
                 const u32 n = hdr[0];
                 info.headerComplete = true;
@@ -325,7 +348,8 @@ struct HqxDecoder {
                 crc = 0;
                 left = info.dataLength;
                 phase = left ? HQX_DATA : HQX_DCRC;
-                if (headerOnly) stop = true;
+                if (headerOnly)
+                    stop = true;
             }
             break;
         case HQX_DATA:
@@ -338,7 +362,8 @@ struct HqxDecoder {
                     return;
                 }
             }
-            if (--left == 0) phase = HQX_DCRC;
+            if (--left == 0)
+                phase = HQX_DCRC;
             break;
         case HQX_DCRC:
         case HQX_RCRC:
@@ -356,13 +381,15 @@ struct HqxDecoder {
                     info.rsrcComplete = true;
                     info.rsrcCrcOk = ok;
                     phase = HQX_DONE;
-                    if (!raw) stop = true;
+                    if (!raw)
+                        stop = true;
                 }
             }
             break;
         case HQX_RSRC:
             crc = MimeCrc16Step(crc, b);
-            if (--left == 0) phase = HQX_RCRC;
+            if (--left == 0)
+                phase = HQX_RCRC;
             break;
         case HQX_DONE:
             break;
@@ -378,7 +405,8 @@ struct HqxDecoder {
                 prev = 0x90;
                 havePrev = true;
             } else if (havePrev) {
-                for (u32 k = 1; k < b && !stop; ++k) Frame(prev);
+                for (u32 k = 1; k < b && !stop; ++k)
+                    Frame(prev);
             }
             return;
         }
@@ -402,7 +430,8 @@ bool RunHqx(MimeSource* file, const u8* buffer, u32 start, u32 length, HqxDecode
     while (!d->stop) {
         u32 got = 0;
         const u8* p = in.cur.Peek(kChunk, &got);
-        if (!p) break;
+        if (!p)
+            break;
         u32 i = 0;
         if (!started) {
             const u8* colon = MemChr(p, ':', got);
@@ -421,7 +450,8 @@ bool RunHqx(MimeSource* file, const u8* buffer, u32 start, u32 length, HqxDecode
                 break;
             }
             const u8 v = t[c];
-            if (v == 64) continue;
+            if (v == 64)
+                continue;
             acc = ((acc << 6) | v) & 0xFFFF;
             nbits += 6;
             if (nbits >= 8) {
@@ -429,26 +459,30 @@ bool RunHqx(MimeSource* file, const u8* buffer, u32 start, u32 length, HqxDecode
                 d->Expanded(static_cast<u8>(acc >> nbits));
             }
         }
-        if (ended) break;
+        if (ended)
+            break;
         in.cur.Skip(got);
     }
     return in.cur.Error() == 0;
 }
 
-} // namespace
+}  // namespace
 
-bool MimeDecodeBinHex(MimeSource* file, const u8* buffer, u32 start, u32 length, u8* out,
-                      u32 outCapacity, u32* outCount, bool stripHeader, MimeBinHexInfo* info)
+bool MimeDecodeBinHex(MimeSource* file, const u8* buffer, u32 start, u32 length, u8* out, u32 outCapacity,
+                      u32* outCount, bool stripHeader, MimeBinHexInfo* info)
 {
     *outCount = 0;
-    if (!out) outCapacity = 0;
+    if (!out)
+        outCapacity = 0;
     HqxDecoder d(out, outCapacity, !stripHeader, false);
     if (!RunHqx(file, buffer, start, length, &d)) {
         *outCount = d.w;
-        if (info) *info = d.info;
+        if (info)
+            *info = d.info;
         return false;
     }
-    if (info) *info = d.info;
+    if (info)
+        *info = d.info;
     if (!stripHeader) {
         *outCount = d.w;
         return true;
@@ -466,12 +500,12 @@ bool MimeDecodeBinHex(MimeSource* file, const u8* buffer, u32 start, u32 length,
     return false;
 }
 
-bool MimeReadBinHexHeader(MimeSource* file, const u8* buffer, u32 start, u32 length,
-                          MimeBinHexInfo* info)
+bool MimeReadBinHexHeader(MimeSource* file, const u8* buffer, u32 start, u32 length, MimeBinHexInfo* info)
 {
     HqxDecoder d(nullptr, 0, false, true);
     const bool ok = RunHqx(file, buffer, start, length, &d);
-    if (info) *info = d.info;
+    if (info)
+        *info = d.info;
     return ok && d.info.headerComplete;
 }
 
@@ -480,22 +514,23 @@ bool MimeReadBinHexHeader(MimeSource* file, const u8* buffer, u32 start, u32 len
 
 namespace {
 
-inline bool BadEncodeArgs(const u8* input, u32 inputLength, const u32* position, const u8* out,
-                          u32 capacity, const u32* outLength, const void* state)
+inline bool BadEncodeArgs(const u8* input, u32 inputLength, const u32* position, const u8* out, u32 capacity,
+                          const u32* outLength, const void* state)
 {
     return !input || !out || !position || !outLength || !state || inputLength == 0 || capacity == 0;
 }
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-} // namespace
+}  // namespace
 
-u32 MimeEncodeBase64(const u8* input, u32 inputLength, u32* position, u8* out, u32 capacity,
-                     u32* outLength, u32* column)
+u32 MimeEncodeBase64(const u8* input, u32 inputLength, u32* position, u8* out, u32 capacity, u32* outLength,
+                     u32* column)
 {
     if (BadEncodeArgs(input, inputLength, position, out, capacity, outLength, column))
         return VL_ERR_INVALID;
-    if (capacity < MIME_B64_MARGIN) return VL_ERR_NO_MEMORY;
+    if (capacity < MIME_B64_MARGIN)
+        return VL_ERR_NO_MEMORY;
     std::memset(out, 0, capacity);
     u32 w = 0, p = *position, col = *column;
     u32 rc = 0;
@@ -527,12 +562,13 @@ u32 MimeEncodeBase64(const u8* input, u32 inputLength, u32* position, u8* out, u
     return rc;
 }
 
-u32 MimeEncodeQp(const u8* input, u32 inputLength, u32* position, u8* out, u32 capacity,
-                 u32* outLength, u32* column)
+u32 MimeEncodeQp(const u8* input, u32 inputLength, u32* position, u8* out, u32 capacity, u32* outLength,
+                 u32* column)
 {
     if (BadEncodeArgs(input, inputLength, position, out, capacity, outLength, column))
         return VL_ERR_INVALID;
-    if (capacity < MIME_QP_MARGIN) return VL_ERR_NO_MEMORY;
+    if (capacity < MIME_QP_MARGIN)
+        return VL_ERR_NO_MEMORY;
     std::memset(out, 0, capacity);
     u32 w = 0, p = *position, col = *column;
     u32 rc = 0;
@@ -587,14 +623,15 @@ inline u8 UuChar(u32 v)
     return c == ' ' ? static_cast<u8>('`') : c;
 }
 
-} // namespace
+}  // namespace
 
-u32 MimeEncodeUu(const u8* input, u32 inputLength, u32* position, u8* out, u32 capacity,
-                 u32* outLength, u32* column)
+u32 MimeEncodeUu(const u8* input, u32 inputLength, u32* position, u8* out, u32 capacity, u32* outLength,
+                 u32* column)
 {
     if (BadEncodeArgs(input, inputLength, position, out, capacity, outLength, column))
         return VL_ERR_INVALID;
-    if (capacity < MIME_UU_MARGIN) return VL_ERR_NO_MEMORY;
+    if (capacity < MIME_UU_MARGIN)
+        return VL_ERR_NO_MEMORY;
     std::memset(out, 0, capacity);
     u32 w = 0, p = *position, col = *column;
     u32 rc = 0;
@@ -631,12 +668,15 @@ u32 MimeEncodeUu(const u8* input, u32 inputLength, u32* position, u8* out, u32 c
 
 u32 MimeBuildUuBegin(const char* name, u8* out, u32 capacity)
 {
-    if (!out) return 0;
+    if (!out)
+        return 0;
     static constexpr char kHead[] = "begin 644 ";
     const u32 headLen = sizeof(kHead) - 1;
     u32 n = name ? static_cast<u32>(std::strlen(name)) : 0;
-    if (n > 255) n = 255;
-    if (capacity < headLen + n + 2) return 0;
+    if (n > 255)
+        n = 255;
+    if (capacity < headLen + n + 2)
+        return 0;
     std::memcpy(out, kHead, headLen);
     for (u32 i = 0; i < n; ++i) {
         const u8 c = static_cast<u8>(name[i]);
@@ -649,11 +689,13 @@ u32 MimeBuildUuBegin(const char* name, u8* out, u32 capacity)
 
 u32 MimeBuildUuEnd(u32 column, u8* out, u32 capacity)
 {
-    if (!out) return 0;
+    if (!out)
+        return 0;
     static constexpr char kTail[] = "`\r\nend\r\n";
     const u32 lead = column ? 2 : 0;
     const u32 total = lead + sizeof(kTail) - 1;
-    if (capacity < total) return 0;
+    if (capacity < total)
+        return 0;
     if (lead) {
         out[0] = '\r';
         out[1] = '\n';
@@ -664,11 +706,15 @@ u32 MimeBuildUuEnd(u32 column, u8* out, u32 capacity)
 
 u32 MimeBuildBinHexHeader(const char* name, u32 dataLength, u8* out, u32 capacity, u32* written)
 {
-    if (written) *written = 0;
-    if (!name || !out || capacity == 0) return VL_ERR_INVALID;
+    if (written)
+        *written = 0;
+    if (!name || !out || capacity == 0)
+        return VL_ERR_INVALID;
     u32 n = static_cast<u32>(std::strlen(name));
-    if (n > 63) n = 63;
-    if (capacity < n + 22) return VL_ERR_NO_MEMORY;
+    if (n > 63)
+        n = 63;
+    if (capacity < n + 22)
+        return VL_ERR_NO_MEMORY;
     u8* h = out;
     h[0] = static_cast<u8>(n);
     std::memcpy(h + 1, name, n);
@@ -685,7 +731,8 @@ u32 MimeBuildBinHexHeader(const char* name, u32 dataLength, u8* out, u32 capacit
     const u16 crc = MimeCrc16(h, n + 20);
     h[n + 20] = static_cast<u8>(crc >> 8);
     h[n + 21] = static_cast<u8>(crc);
-    if (written) *written = n + 22;
+    if (written)
+        *written = n + 22;
     return 0;
 }
 
@@ -719,11 +766,13 @@ struct HqxWriter {
     void Literal(u8 b)
     {
         Out(b);
-        if (b == 0x90) Out(0x00);
+        if (b == 0x90)
+            Out(0x00);
     }
     void FlushRun()
     {
-        if (s->runLength == 0) return;
+        if (s->runLength == 0)
+            return;
         const u8 b = static_cast<u8>(s->runByte);
         Literal(b);
         if (s->runLength == 2) {
@@ -763,33 +812,37 @@ bool FeedHeader(HqxWriter* wr, u32 capacity)
 {
     MimeBinHexEncoder* s = wr->s;
     while (s->headerDone < s->headerLength) {
-        if (capacity - wr->w < kHqxStepRoom) return false;
+        if (capacity - wr->w < kHqxStepRoom)
+            return false;
         wr->Feed(s->header[s->headerDone++]);
     }
     return true;
 }
 
-} // namespace
+}  // namespace
 
 u32 MimeBinHexEncoderBegin(MimeBinHexEncoder* state, const char* name, u32 dataLength, u32 column)
 {
-    if (!state || !name) return VL_ERR_INVALID;
+    if (!state || !name)
+        return VL_ERR_INVALID;
     *state = MimeBinHexEncoder();
     u32 len = 0;
     const u32 rc = MimeBuildBinHexHeader(name, dataLength, state->header, sizeof(state->header), &len);
-    if (rc) return rc;
+    if (rc)
+        return rc;
     state->headerLength = len;
     state->dataLeft = dataLength;
     state->column = column;
     return 0;
 }
 
-u32 MimeEncodeBinHex(const u8* input, u32 inputLength, u32* position, u8* out, u32 capacity,
-                     u32* outLength, MimeBinHexEncoder* state)
+u32 MimeEncodeBinHex(const u8* input, u32 inputLength, u32* position, u8* out, u32 capacity, u32* outLength,
+                     MimeBinHexEncoder* state)
 {
     if (BadEncodeArgs(input, inputLength, position, out, capacity, outLength, state))
         return VL_ERR_INVALID;
-    if (capacity < MIME_BINHEX_MARGIN) return VL_ERR_NO_MEMORY;
+    if (capacity < MIME_BINHEX_MARGIN)
+        return VL_ERR_NO_MEMORY;
     std::memset(out, 0, capacity);
     *outLength = 0;
     u32 p = *position;
@@ -818,12 +871,16 @@ u32 MimeEncodeBinHex(const u8* input, u32 inputLength, u32* position, u8* out, u
 
 u32 MimeEncodeBinHexFinish(u8* out, u32 capacity, u32* outLength, MimeBinHexEncoder* state)
 {
-    if (!out || !outLength || !state || capacity == 0) return VL_ERR_INVALID;
-    if (capacity < MIME_BINHEX_MARGIN) return VL_ERR_NO_MEMORY;
+    if (!out || !outLength || !state || capacity == 0)
+        return VL_ERR_INVALID;
+    if (capacity < MIME_BINHEX_MARGIN)
+        return VL_ERR_NO_MEMORY;
     std::memset(out, 0, capacity);
     *outLength = 0;
-    if (state->finished) return 0;
-    if (state->dataLeft) return VL_ERR_INVALID;
+    if (state->finished)
+        return 0;
+    if (state->dataLeft)
+        return VL_ERR_INVALID;
     HqxWriter wr{out, 0, state};
     if (!FeedHeader(&wr, capacity)) {
         *outLength = wr.w;

@@ -13,17 +13,19 @@ inline bool IsBreak(u8 c) { return c == '\r' || c == '\n'; }
 
 inline bool IsBlank(u8 c) { return c == ' ' || c == '\t'; }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Names
 
 void MimeNameToPrintable(std::string* name)
 {
-    if (!name) return;
+    if (!name)
+        return;
     for (char& c : *name) {
         const u8 b = static_cast<u8>(c);
-        if (b < 0x20 || b == 0x7F) c = '.';
+        if (b < 0x20 || b == 0x7F)
+            c = '.';
     }
 }
 
@@ -46,7 +48,8 @@ void MimePartInfo::Reset()
 
 u32 MimeFlushPendingHeader(MimePartInfo* info)
 {
-    if (!info->hasPending) return 0;
+    if (!info->hasPending)
+        return 0;
     info->hasPending = false;
     std::string line;
     line.swap(info->pending);
@@ -61,17 +64,17 @@ u32 MimeUnfoldHeader(const MimeLine& line, MimePartInfo* info)
         if (continues) {
             // A continuation without a header line before it belongs to none.
             if (info->hasPending && (!line.piece || info->pending.size() < MIME_HEADER_LINE_KEEP))
-                info->pending.append(reinterpret_cast<const char*>(line.text),
-                                     line.length + line.breakLength);
+                info->pending.append(reinterpret_cast<const char*>(line.text), line.length + line.breakLength);
             else if (!info->hasPending)
                 info->oddities = true;
-            if (line.piece) info->oddities = true;
+            if (line.piece)
+                info->oddities = true;
             return 0;
         }
         u32 rc = MimeFlushPendingHeader(info);
-        if (rc) return rc;
-        info->pending.assign(reinterpret_cast<const char*>(line.text),
-                             line.length + line.breakLength);
+        if (rc)
+            return rc;
+        info->pending.assign(reinterpret_cast<const char*>(line.text), line.length + line.breakLength);
         info->hasPending = true;
         return 0;
     } catch (const std::bad_alloc&) {
@@ -83,16 +86,20 @@ namespace {
 
 bool CanBeHeaderLine(const u8* text, u32 length)
 {
-    if (length == 0 || text[0] == ' ' || text[0] == '\t' || (length == 1 && text[0] == 0)) return true;
-    if (length >= 5 && std::memcmp(text, "From ", 5) == 0) return true;
+    if (length == 0 || text[0] == ' ' || text[0] == '\t' || (length == 1 && text[0] == 0))
+        return true;
+    if (length >= 5 && std::memcmp(text, "From ", 5) == 0)
+        return true;
     for (u32 i = 0; i < length; ++i) {
-        if (text[i] == ':') return true;
-        if (text[i] < 0x21 || text[i] > 0x7e) return false;
+        if (text[i] == ':')
+            return true;
+        if (text[i] < 0x21 || text[i] > 0x7e)
+            return false;
     }
     return false;
 }
 
-} // namespace
+}  // namespace
 
 u32 MimeReadHeaderBlock(MimeCursor* cursor, MimePartInfo* info, MimeHeaderEnd* how, bool atBody)
 {
@@ -108,7 +115,8 @@ u32 MimeReadHeaderBlock(MimeCursor* cursor, MimePartInfo* info, MimeHeaderEnd* h
             *how = rc ? MIME_HDR_FAILED : MIME_HDR_EOM;
             return rc;
         }
-        if (!line.piece && !CanBeHeaderLine(line.text, line.length)) info->oddities = true;
+        if (!line.piece && !CanBeHeaderLine(line.text, line.length))
+            info->oddities = true;
         if (atBody && !line.piece && !CanBeHeaderLine(line.text, line.length)) {
             cursor->Seek(line.offset);
             u32 rc = MimeFlushPendingHeader(info);
@@ -117,12 +125,14 @@ u32 MimeReadHeaderBlock(MimeCursor* cursor, MimePartInfo* info, MimeHeaderEnd* h
         }
         // Only a line's first MIME_LINE_MAX bytes count: one over-long line
         // is cut for reading, and the block goes on behind it.
-        if (!line.piece) total += line.length + line.breakLength;
+        if (!line.piece)
+            total += line.length + line.breakLength;
         if (!line.piece &&
             (line.length == 0 ||
              (line.length == 1 && (line.text[0] == ' ' || line.text[0] == '\t' || line.text[0] == 0)))) {
             // Clients take a line of one blank as a continuation.
-            if (line.length == 1) info->oddities = true;
+            if (line.length == 1)
+                info->oddities = true;
             u32 rc = MimeFlushPendingHeader(info);
             *how = rc ? MIME_HDR_FAILED : MIME_HDR_BLANK;
             return rc;
@@ -145,13 +155,14 @@ u32 MimeReadHeaderBlock(MimeCursor* cursor, MimePartInfo* info, MimeHeaderEnd* h
 
 void MimeCleanHeaderValue(u8* text, u32* length)
 {
-    if (!text || !length) return;
+    if (!text || !length)
+        return;
     const u32 n = *length;
     u32 w = 0;
     u32 level = 0;
     bool quoted = false;
     // 1. comments
-    u8 prev = 0; // the source byte before c (the text is rewritten in place)
+    u8 prev = 0;  // the source byte before c (the text is rewritten in place)
     for (u32 r = 0; r < n; prev = text[r], ++r) {
         const u8 c = text[r];
         const bool escaped = prev == '\\';
@@ -162,7 +173,7 @@ void MimeCleanHeaderValue(u8* text, u32* length)
                 else if (c == ')')
                     --level;
             }
-            continue; // everything inside a comment goes, its closing ')' too
+            continue;  // everything inside a comment goes, its closing ')' too
         }
         if (quoted) {
             if (c == '\\' && r + 1 < n) {
@@ -172,7 +183,8 @@ void MimeCleanHeaderValue(u8* text, u32* length)
                 text[w++] = text[r];
                 continue;
             }
-            if (c == '"') quoted = false;
+            if (c == '"')
+                quoted = false;
             text[w++] = c;
             continue;
         }
@@ -182,7 +194,8 @@ void MimeCleanHeaderValue(u8* text, u32* length)
             continue;
         }
         if (c == '(') {
-            if (!escaped) level = 1;
+            if (!escaped)
+                level = 1;
             continue;
         }
         text[w++] = c;
@@ -192,8 +205,10 @@ void MimeCleanHeaderValue(u8* text, u32* length)
     w = 0;
     for (u32 r = 0; r < m;) {
         if (IsBreak(text[r])) {
-            while (r < m && IsBreak(text[r])) ++r;
-            if (r < m) ++r;
+            while (r < m && IsBreak(text[r]))
+                ++r;
+            if (r < m)
+                ++r;
             continue;
         }
         text[w++] = text[r++];
@@ -214,7 +229,8 @@ u32 MimeClassifyHeader(const u8* text, u32 length)
         {"CONTENT-DISPOSITION:", 20, MIME_HK_DISPOSITION},
     };
     for (const Kind& k : kKinds)
-        if (length > k.len && MemStartsNoCase(text, length, k.name)) return k.kind;
+        if (length > k.len && MemStartsNoCase(text, length, k.name))
+            return k.kind;
     return MIME_HK_OTHER;
 }
 
@@ -265,7 +281,8 @@ u32 FindParamSeparator(const u8* s, u32 len)
 void ValueAfterName(const u8* text, u32 length, u32 nameLength, const u8** v, u32* vlen)
 {
     u32 i = nameLength < length ? nameLength : length;
-    while (i < length && IsBlank(text[i])) ++i;
+    while (i < length && IsBlank(text[i]))
+        ++i;
     *v = text + i;
     *vlen = length - i;
 }
@@ -286,9 +303,12 @@ void SplitValue(const u8* v, u32 vlen, u32* firstLen, const u8** params, u32* pl
 
 int HexValue(u8 c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -314,9 +334,11 @@ void PercentDecode(const std::string& in, std::string* out)
 std::string StripCharsetPrefix(const std::string& v)
 {
     const size_t a = v.find('\'');
-    if (a == std::string::npos) return v;
+    if (a == std::string::npos)
+        return v;
     const size_t b = v.find('\'', a + 1);
-    if (b == std::string::npos) return v;
+    if (b == std::string::npos)
+        return v;
     return v.substr(b + 1);
 }
 
@@ -330,21 +352,27 @@ struct Param {
 bool ReadOneParam(const u8* s, u32 len, Param* p)
 {
     u32 i = 0;
-    while (i < len && IsBlank(s[i])) ++i;
+    while (i < len && IsBlank(s[i]))
+        ++i;
     const u32 nameStart = i;
-    while (i < len && s[i] != '=' && !IsBlank(s[i])) ++i;
+    while (i < len && s[i] != '=' && !IsBlank(s[i]))
+        ++i;
     const u32 nameEnd = i;
-    while (i < len && IsBlank(s[i])) ++i;
-    if (nameEnd == nameStart || i >= len || s[i] != '=') return false;
+    while (i < len && IsBlank(s[i]))
+        ++i;
+    if (nameEnd == nameStart || i >= len || s[i] != '=')
+        return false;
     ++i;
-    while (i < len && IsBlank(s[i])) ++i;
+    while (i < len && IsBlank(s[i]))
+        ++i;
     p->name = s + nameStart;
     p->nameLen = nameEnd - nameStart;
     p->value.clear();
     if (i < len && s[i] == '"') {
         ++i;
         while (i < len && s[i] != '"') {
-            if (s[i] == '\\' && i + 1 < len) ++i;
+            if (s[i] == '\\' && i + 1 < len)
+                ++i;
             p->value.push_back(static_cast<char>(s[i]));
             ++i;
         }
@@ -362,20 +390,21 @@ bool NameIs(const u8* name, u32 nameLen, const char* attr, u32 attrLen)
     return nameLen == attrLen && MemStartsNoCase(name, nameLen, attr);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 // RFC 2231 sections are numbered from 0; more than this many are not joined.
 constexpr u32 kMaxSections = 1000;
 
-} // namespace
+}  // namespace
 
-bool MimeReadParamValue(const u8* params, u32 length, const char* attr, std::string* value,
-                        bool* rfc2231)
+bool MimeReadParamValue(const u8* params, u32 length, const char* attr, std::string* value, bool* rfc2231)
 {
-    if (rfc2231) *rfc2231 = false;
-    if (!params || !attr) return false;
+    if (rfc2231)
+        *rfc2231 = false;
+    if (!params || !attr)
+        return false;
     const u32 attrLen = static_cast<u32>(std::strlen(attr));
     bool haveExtended = false;
     std::string extended;
@@ -384,7 +413,7 @@ bool MimeReadParamValue(const u8* params, u32 length, const char* attr, std::str
         std::string value;
     };
     std::vector<Section> sections;
-    std::vector<i32> slot; // section index -> position in sections, -1 none
+    std::vector<i32> slot;  // section index -> position in sections, -1 none
     Param p;
     u32 pos = 0;
     while (pos <= length) {
@@ -395,8 +424,7 @@ bool MimeReadParamValue(const u8* params, u32 length, const char* attr, std::str
                 return true;
             }
             // RFC 2231: attr*, attr*N, attr*N*
-            if (p.nameLen > attrLen && p.name[attrLen] == '*' &&
-                MemStartsNoCase(p.name, attrLen, attr)) {
+            if (p.nameLen > attrLen && p.name[attrLen] == '*' && MemStartsNoCase(p.name, attrLen, attr)) {
                 const u8* rest = p.name + attrLen + 1;
                 u32 restLen = p.nameLen - attrLen - 1;
                 if (restLen == 0) {
@@ -419,7 +447,8 @@ bool MimeReadParamValue(const u8* params, u32 length, const char* attr, std::str
                             idx = idx * 10 + (rest[k] - '0');
                     }
                     if (digits && idx < kMaxSections) {
-                        if (slot.empty()) slot.assign(kMaxSections, -1);
+                        if (slot.empty())
+                            slot.assign(kMaxSections, -1);
                         if (slot[idx] < 0) {
                             slot[idx] = static_cast<i32>(sections.size());
                             sections.push_back(Section{enc, p.value});
@@ -432,15 +461,18 @@ bool MimeReadParamValue(const u8* params, u32 length, const char* attr, std::str
     }
     if (haveExtended) {
         PercentDecode(StripCharsetPrefix(extended), value);
-        if (rfc2231) *rfc2231 = true;
+        if (rfc2231)
+            *rfc2231 = true;
         return true;
     }
-    if (sections.empty()) return false;
+    if (sections.empty())
+        return false;
     // Join the sections in index order.
     std::string joined;
     bool first = true;
     for (u32 idx = 0; idx < kMaxSections; ++idx) {
-        if (slot[idx] < 0) continue;
+        if (slot[idx] < 0)
+            continue;
         const Section& s = sections[static_cast<size_t>(slot[idx])];
         if (s.encoded) {
             std::string d;
@@ -452,7 +484,8 @@ bool MimeReadParamValue(const u8* params, u32 length, const char* attr, std::str
         first = false;
     }
     value->swap(joined);
-    if (rfc2231) *rfc2231 = true;
+    if (rfc2231)
+        *rfc2231 = true;
     return true;
 }
 
@@ -461,11 +494,14 @@ bool MimeIsMultipartType(const CStr& contentType)
     const u8* t = reinterpret_cast<const u8*>(contentType.GetText());
     u32 len = contentType.GetLength();
     u32 i = 0;
-    while (i < len && IsBlank(t[i])) ++i;
+    while (i < len && IsBlank(t[i]))
+        ++i;
     u32 j = i;
-    while (j < len && t[j] != '/') ++j;
+    while (j < len && t[j] != '/')
+        ++j;
     u32 e = j;
-    while (e > i && IsBlank(t[e - 1])) --e;
+    while (e > i && IsBlank(t[e - 1]))
+        --e;
     return e - i == 9 && MemStartsNoCase(t + i, e - i, "multipart");
 }
 
@@ -477,23 +513,26 @@ bool ReadNameParam(const u8* params, u32 plen, const char* attr, std::string* na
 {
     std::string raw;
     bool ext = false;
-    if (!MimeReadParamValue(params, plen, attr, &raw, &ext)) return false;
+    if (!MimeReadParamValue(params, plen, attr, &raw, &ext))
+        return false;
     if (!ext) {
         std::string dec;
-        if (!MimeDecodeEncodedWords(reinterpret_cast<const u8*>(raw.data()),
-                                    static_cast<u32>(raw.size()), &dec))
+        if (!MimeDecodeEncodedWords(reinterpret_cast<const u8*>(raw.data()), static_cast<u32>(raw.size()), &dec))
             throw std::bad_alloc();
         raw.swap(dec);
     }
-    while (!raw.empty() && IsBlank(static_cast<u8>(raw.back()))) raw.pop_back();
-    if (raw.empty()) return false;
+    while (!raw.empty() && IsBlank(static_cast<u8>(raw.back())))
+        raw.pop_back();
+    if (raw.empty())
+        return false;
     for (char& c : raw)
-        if (c == 0) c = '.';
+        if (c == 0)
+            c = '.';
     name->swap(raw);
     return true;
 }
 
-} // namespace
+}  // namespace
 
 u32 MimeParseContentType(const u8* text, u32 length, MimePartInfo* info)
 {
@@ -508,15 +547,18 @@ u32 MimeParseContentType(const u8* text, u32 length, MimePartInfo* info)
         if (!info->hasContentType) {
             // A value of nothing but blanks changes nothing; an empty one
             // before a ';' is taken.
-            if (vlen == 0) return 0;
+            if (vlen == 0)
+                return 0;
             std::string ct(reinterpret_cast<const char*>(v), firstLen);
             for (char& c : ct)
-                if (c == 0) c = '.';
+                if (c == 0)
+                    c = '.';
             info->contentType.Std().swap(ct);
             info->hasContentType = true;
             if (info->fileName.IsEmpty()) {
                 std::string name;
-                if (ReadNameParam(params, plen, "name", &name)) info->fileName.Std().swap(name);
+                if (ReadNameParam(params, plen, "name", &name))
+                    info->fileName.Std().swap(name);
             }
         }
         return 0;
@@ -528,7 +570,8 @@ u32 MimeParseContentType(const u8* text, u32 length, MimePartInfo* info)
 u32 MimeParseDisposition(const u8* text, u32 length, MimePartInfo* info)
 {
     try {
-        if (MemFindNoCase(text, "ATTACHMENT", length)) info->attachment = 1;
+        if (MemFindNoCase(text, "ATTACHMENT", length))
+            info->attachment = 1;
         const u8* v;
         u32 vlen;
         ValueAfterName(text, length, 20, &v, &vlen);
@@ -537,7 +580,8 @@ u32 MimeParseDisposition(const u8* text, u32 length, MimePartInfo* info)
         u32 plen;
         SplitValue(v, vlen, &firstLen, &params, &plen);
         std::string name;
-        if (ReadNameParam(params, plen, "filename", &name)) info->fileName.Std().swap(name);
+        if (ReadNameParam(params, plen, "filename", &name))
+            info->fileName.Std().swap(name);
         return 0;
     } catch (const std::bad_alloc&) {
         return VL_ERR_NO_MEMORY;
@@ -546,7 +590,8 @@ u32 MimeParseDisposition(const u8* text, u32 length, MimePartInfo* info)
 
 u32 MimeParseBoundary(const u8* text, u32 length, MimePartInfo* info)
 {
-    if (length < 9 || !info->boundary.IsEmpty()) return 0;
+    if (length < 9 || !info->boundary.IsEmpty())
+        return 0;
     try {
         const u8* v;
         u32 vlen;
@@ -556,7 +601,8 @@ u32 MimeParseBoundary(const u8* text, u32 length, MimePartInfo* info)
         u32 plen;
         SplitValue(v, vlen, &firstLen, &params, &plen);
         std::string value;
-        if (!MimeReadParamValue(params, plen, "boundary", &value)) return 0;
+        if (!MimeReadParamValue(params, plen, "boundary", &value))
+            return 0;
         std::string b;
         b.reserve(value.size() + 2);
         b = "--";
@@ -576,38 +622,53 @@ namespace {
 bool OddContentType(const u8* t, u32 len)
 {
     for (const u8* q = t; (q = MemChr(q, '?', static_cast<u32>(t + len - q))) != nullptr; ++q)
-        if (q > t && q[-1] == '=') return true;
+        if (q > t && q[-1] == '=')
+            return true;
     const u8* b = MemFindNoCase(t, "boundary", len);
-    if (!b) return false;
+    if (!b)
+        return false;
     const u32 off = static_cast<u32>(b - t) + 8;
-    if (MemFindNoCase(t + off, "boundary", len - off)) return true;
-    if (b > t && (b[-1] == '"' || b[-1] == '\\')) return true;
+    if (MemFindNoCase(t + off, "boundary", len - off))
+        return true;
+    if (b > t && (b[-1] == '"' || b[-1] == '\\'))
+        return true;
     u32 i = off;
-    while (i < len && IsBlank(t[i])) ++i;
-    if (i >= len || t[i] != '=') return true; // "boundary*0", a quoted name, a missing '='
+    while (i < len && IsBlank(t[i]))
+        ++i;
+    if (i >= len || t[i] != '=')
+        return true;  // "boundary*0", a quoted name, a missing '='
     ++i;
-    while (i < len && IsBlank(t[i])) ++i;
+    while (i < len && IsBlank(t[i]))
+        ++i;
     bool quoted = i < len && t[i] == '"';
-    if (quoted) ++i;
+    if (quoted)
+        ++i;
     for (; i < len; ++i) {
         const u8 c = t[i];
-        if (quoted && c == '"') break;
-        if (!quoted && c == ';') break;
-        if (c == '\\' || c == '\'' || c == ',' || c == '(' || c == '"' || (!quoted && IsBlank(c))) return true;
-        if (c == '=' && i + 1 < len && t[i + 1] == '?') return true;
+        if (quoted && c == '"')
+            break;
+        if (!quoted && c == ';')
+            break;
+        if (c == '\\' || c == '\'' || c == ',' || c == '(' || c == '"' || (!quoted && IsBlank(c)))
+            return true;
+        if (c == '=' && i + 1 < len && t[i + 1] == '?')
+            return true;
     }
-    return quoted && i >= len; // an unterminated quote
+    return quoted && i >= len;  // an unterminated quote
 }
 
 // The transfer-encoding value is one name of the list, blanks around it.
 bool PlainEncodingName(const u8* v, u32 len)
 {
-    while (len > 0 && IsBlank(v[0])) ++v, --len;
-    while (len > 0 && IsBlank(v[len - 1])) --len;
-    static constexpr const char* kNames[] = {"base64", "quoted-printable", "7bit", "8bit", "binary", "x-uuencode",
-                                             "uue", "x-uue"};
+    while (len > 0 && IsBlank(v[0]))
+        ++v, --len;
+    while (len > 0 && IsBlank(v[len - 1]))
+        --len;
+    static constexpr const char* kNames[] = {"base64", "quoted-printable", "7bit", "8bit",
+                                             "binary", "x-uuencode",       "uue",  "x-uue"};
     for (const char* n : kNames)
-        if (std::strlen(n) == len && MemStartsNoCase(v, len, n)) return true;
+        if (std::strlen(n) == len && MemStartsNoCase(v, len, n))
+            return true;
     return false;
 }
 
@@ -616,17 +677,19 @@ bool PlainEncodingName(const u8* v, u32 len)
 bool MisspeltContentHeader(const u8* t, u32 len)
 {
     u32 i = 0;
-    while (i < len && (IsBlank(t[i]) || t[i] == '"' || t[i] == '\\')) ++i;
+    while (i < len && (IsBlank(t[i]) || t[i] == '"' || t[i] == '\\'))
+        ++i;
     return MemStartsNoCase(t + i, len - i, "content-type") ||
            MemStartsNoCase(t + i, len - i, "content-transfer-encoding") ||
            MemStartsNoCase(t + i, len - i, "content-disposition");
 }
 
-} // namespace
+}  // namespace
 
 u32 MimeParseHeaderLine(const u8* start, const u8* end, MimePartInfo* info)
 {
-    if (!start || end <= start) return 0;
+    if (!start || end <= start)
+        return 0;
     try {
         std::string copy(reinterpret_cast<const char*>(start), static_cast<size_t>(end - start));
         u8* t = reinterpret_cast<u8*>(&copy[0]);
@@ -635,27 +698,32 @@ u32 MimeParseHeaderLine(const u8* start, const u8* end, MimePartInfo* info)
         u32 rc = 0;
         switch (MimeClassifyHeader(t, len)) {
         case MIME_HK_CONTENT_TYPE:
-            if (info->hasContentType || OddContentType(t, len)) info->oddities = true;
+            if (info->hasContentType || OddContentType(t, len))
+                info->oddities = true;
             rc = MimeParseBoundary(t, len, info);
-            if (!rc) rc = MimeParseContentType(t, len, info);
-            if (rc) return rc;
-            if (info->hasContentType &&
-                MemFindNoCase(reinterpret_cast<const u8*>(info->contentType.GetText()),
-                              "APPLICATION/MAC-BINHEX40", info->contentType.GetLength())) {
+            if (!rc)
+                rc = MimeParseContentType(t, len, info);
+            if (rc)
+                return rc;
+            if (info->hasContentType && MemFindNoCase(reinterpret_cast<const u8*>(info->contentType.GetText()),
+                                                      "APPLICATION/MAC-BINHEX40", info->contentType.GetLength())) {
                 info->encoding = MIME_ENC_BINHEX;
                 info->attachment = 1;
             }
             if (!info->hasContentType || !MimeIsMultipartType(info->contentType))
                 info->boundary = "";
-            if (info->boundary.IsEmpty() && MemFindNoCase(t, "multipart", len)) info->oddities = true;
+            if (info->boundary.IsEmpty() && MemFindNoCase(t, "multipart", len))
+                info->oddities = true;
             return 0;
         case MIME_HK_TRANSFER_ENCODING:
-            if (++info->encodingLines > 1 || !PlainEncodingName(t + 26, len - 26)) info->oddities = true;
+            if (++info->encodingLines > 1 || !PlainEncodingName(t + 26, len - 26))
+                info->oddities = true;
             return MimeParseTransferEncoding(t, len, info);
         case MIME_HK_DISPOSITION:
             return MimeParseDisposition(t, len, info);
         default:
-            if (MisspeltContentHeader(t, len)) info->oddities = true;
+            if (MisspeltContentHeader(t, len))
+                info->oddities = true;
             return 0;
         }
     } catch (const std::bad_alloc&) {
@@ -679,10 +747,12 @@ bool MimeDecodeEncodedWords(const u8* text, u32 length, std::string* result)
         const u8* nextB = nullptr;
         bool noQ = false, noB = false;
         auto findTag = [end](const u8* from, const u8** cached, bool* none, const char* tag) {
-            if (*none) return static_cast<const u8*>(nullptr);
+            if (*none)
+                return static_cast<const u8*>(nullptr);
             if (!*cached || *cached < from) {
                 *cached = MemFindNoCase(from, tag, static_cast<u32>(end - from));
-                if (!*cached) *none = true;
+                if (!*cached)
+                    *none = true;
             }
             return *cached;
         };
@@ -701,8 +771,8 @@ bool MimeDecodeEncodedWords(const u8* text, u32 length, std::string* result)
             const u8* tag = tagQ && (!tagB || tagQ < tagB) ? tagQ : tagB;
             if (tag) {
                 const u8* data = tag + 3;
-                close = MemFind(data, static_cast<u32>(text + length - data),
-                                reinterpret_cast<const u8*>("?="), 2);
+                close =
+                    MemFind(data, static_cast<u32>(text + length - data), reinterpret_cast<const u8*>("?="), 2);
             }
             if (!open || !tag || !close) {
                 out.append(reinterpret_cast<const char*>(rest), restLen);

@@ -15,12 +15,12 @@
 
 // Transfer-encoding codes of a part.
 enum : u32 {
-    MIME_ENC_NONE = 0,       // 7bit, 8bit, binary, or no Content-Transfer-Encoding line
+    MIME_ENC_NONE = 0,  // 7bit, 8bit, binary, or no Content-Transfer-Encoding line
     MIME_ENC_BASE64 = 1,
-    MIME_ENC_QP = 2,         // quoted-printable
-    MIME_ENC_UU = 3,         // x-uuencode, uue, or a uuencoded block of a plain body
-    MIME_ENC_BINHEX = 4,     // BinHex 4.0 (content type, or a block of a plain body)
-    MIME_ENC_UNKNOWN = 4096, // any other transfer-encoding value
+    MIME_ENC_QP = 2,          // quoted-printable
+    MIME_ENC_UU = 3,          // x-uuencode, uue, or a uuencoded block of a plain body
+    MIME_ENC_BINHEX = 4,      // BinHex 4.0 (content type, or a block of a plain body)
+    MIME_ENC_UNKNOWN = 4096,  // any other transfer-encoding value
 };
 
 // An over-long header line is read for this many bytes (the pieces behind
@@ -33,9 +33,11 @@ constexpr u32 MIME_HEADER_BLOCK_MAX = 0x40000;
 // that other engine sources may share it without a second definition.
 inline void StrUpper(char* s)
 {
-    if (!s) return;
+    if (!s)
+        return;
     for (; *s; ++s)
-        if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
+        if (*s >= 'a' && *s <= 'z')
+            *s = static_cast<char>(*s - 'a' + 'A');
 }
 
 // Names handed to callers (member names end up in log lines and callbacks):
@@ -46,20 +48,20 @@ void MimeNameToPrintable(std::string* name);
 // Header record and header block.
 
 struct MimePartInfo {
-    u8 attachment = 0;           // Content-Disposition attachment, or a BinHex content type
-    bool hasContentType = false; // a content-type text was taken (it may be empty)
-    CStr contentType;            // first Content-Type value of the block, up to its first ';'
-    CStr fileName;               // empty: none
+    u8 attachment = 0;            // Content-Disposition attachment, or a BinHex content type
+    bool hasContentType = false;  // a content-type text was taken (it may be empty)
+    CStr contentType;             // first Content-Type value of the block, up to its first ';'
+    CStr fileName;                // empty: none
     u32 encoding = MIME_ENC_NONE;
-    CStr boundary;               // "--" + value; empty: none
+    CStr boundary;  // "--" + value; empty: none
     bool hasPending = false;
-    std::string pending;         // the header line being unfolded, breaks included
+    std::string pending;  // the header line being unfolded, breaks included
     // Set when the block holds a form that mail clients read in more than
     // one way (a second content type or encoding, an odd parameter or
     // encoding name, a header name that only a lenient reader takes, a
     // junk or blank-only line): the listing then adds the other readings.
     bool oddities = false;
-    u32 encodingLines = 0;       // Content-Transfer-Encoding lines seen
+    u32 encodingLines = 0;  // Content-Transfer-Encoding lines seen
 
     void Reset();
 };

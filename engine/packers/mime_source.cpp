@@ -13,30 +13,35 @@ inline bool IsBreak(u8 c) { return c == '\r' || c == '\n'; }
 bool InSet(const char* set, u8 c)
 {
     for (const char* s = set; *s; ++s)
-        if (static_cast<u8>(*s) == c) return true;
+        if (static_cast<u8>(*s) == c)
+            return true;
     return false;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Byte routines
 
 u32 MemSpan(const u8* buf, const char* set, u32 len)
 {
-    if (!buf || !set) return 0;
+    if (!buf || !set)
+        return 0;
     u32 i = 0;
-    while (i < len && (buf[i] == 0 || InSet(set, buf[i]))) ++i;
+    while (i < len && (buf[i] == 0 || InSet(set, buf[i])))
+        ++i;
     return i;
 }
 
 u32 MemCSpan(const u8* buf, const char* set, u32 len, bool nulStops)
 {
-    if (!buf || !set) return 0;
+    if (!buf || !set)
+        return 0;
     u32 i = 0;
     while (i < len) {
         if (buf[i] == 0) {
-            if (nulStops) break;
+            if (nulStops)
+                break;
         } else if (InSet(set, buf[i])) {
             break;
         }
@@ -47,20 +52,25 @@ u32 MemCSpan(const u8* buf, const char* set, u32 len, bool nulStops)
 
 const u8* MemChr(const u8* buf, u8 c, u32 len)
 {
-    if (!buf || len == 0) return nullptr;
+    if (!buf || len == 0)
+        return nullptr;
     return static_cast<const u8*>(std::memchr(buf, c, len));
 }
 
 const u8* MemFind(const u8* buf, u32 len, const u8* needle, u32 needleLen)
 {
-    if (!buf || !needle || needleLen > len) return nullptr;
-    if (needleLen == 0) return buf;
+    if (!buf || !needle || needleLen > len)
+        return nullptr;
+    if (needleLen == 0)
+        return buf;
     const u8* p = buf;
     const u8* last = buf + (len - needleLen);
     while (p <= last) {
         p = static_cast<const u8*>(std::memchr(p, needle[0], static_cast<size_t>(last - p) + 1));
-        if (!p) return nullptr;
-        if (std::memcmp(p, needle, needleLen) == 0) return p;
+        if (!p)
+            return nullptr;
+        if (std::memcmp(p, needle, needleLen) == 0)
+            return p;
         ++p;
     }
     return nullptr;
@@ -68,67 +78,85 @@ const u8* MemFind(const u8* buf, u32 len, const u8* needle, u32 needleLen)
 
 bool MemEqual(const u8* a, u32 aLen, const u8* b, u32 bLen)
 {
-    if (aLen != bLen) return false;
-    if (aLen == 0) return true;
-    if (!a || !b) return false;
+    if (aLen != bLen)
+        return false;
+    if (aLen == 0)
+        return true;
+    if (!a || !b)
+        return false;
     return std::memcmp(a, b, aLen) == 0;
 }
 
 void MemNulToDot(u8* buf, u32 len)
 {
-    if (!buf) return;
+    if (!buf)
+        return;
     for (u32 i = 0; i < len; ++i)
-        if (buf[i] == 0) buf[i] = '.';
+        if (buf[i] == 0)
+            buf[i] = '.';
 }
 
 const u8* MemFindNoCase(const u8* buf, const char* text, u32 len)
 {
-    if (!buf || !text) return nullptr;
+    if (!buf || !text)
+        return nullptr;
     const u32 n = static_cast<u32>(std::strlen(text));
-    if (n > len) return nullptr;
-    if (n == 0) return buf;
+    if (n > len)
+        return nullptr;
+    if (n == 0)
+        return buf;
     const u8 first = LowerAscii(static_cast<u8>(text[0]));
     for (u32 i = 0; i + n <= len; ++i) {
-        if (LowerAscii(buf[i]) != first) continue;
+        if (LowerAscii(buf[i]) != first)
+            continue;
         u32 k = 1;
-        while (k < n && LowerAscii(buf[i + k]) == LowerAscii(static_cast<u8>(text[k]))) ++k;
-        if (k == n) return buf + i;
+        while (k < n && LowerAscii(buf[i + k]) == LowerAscii(static_cast<u8>(text[k])))
+            ++k;
+        if (k == n)
+            return buf + i;
     }
     return nullptr;
 }
 
 bool MemStartsNoCase(const u8* buf, u32 len, const char* text)
 {
-    if (!buf || !text) return false;
+    if (!buf || !text)
+        return false;
     const u32 n = static_cast<u32>(std::strlen(text));
-    if (len < n) return false;
+    if (len < n)
+        return false;
     for (u32 k = 0; k < n; ++k)
-        if (LowerAscii(buf[k]) != LowerAscii(static_cast<u8>(text[k]))) return false;
+        if (LowerAscii(buf[k]) != LowerAscii(static_cast<u8>(text[k])))
+            return false;
     return true;
 }
 
 // ---------------------------------------------------------------------------
 // Line reading
 
-bool MimeReadLine(const u8** cursor, u32* remaining, const u8** line, u32* length,
-                  u32* breakLength, bool* cut)
+bool MimeReadLine(const u8** cursor, u32* remaining, const u8** line, u32* length, u32* breakLength, bool* cut)
 {
     const u8* p = *cursor;
     const u32 rem = *remaining;
     *line = p;
     *length = 0;
-    if (breakLength) *breakLength = 0;
-    if (cut) *cut = false;
-    if (rem == 0 || !p) return true;
+    if (breakLength)
+        *breakLength = 0;
+    if (cut)
+        *cut = false;
+    if (rem == 0 || !p)
+        return true;
 
     const u32 lim = rem < MIME_LINE_MAX ? rem : MIME_LINE_MAX;
     u32 i = 0;
-    while (i < lim && !IsBreak(p[i])) ++i;
+    while (i < lim && !IsBreak(p[i]))
+        ++i;
     u32 brk = 0;
     bool wasCut = false;
     if (i < rem && IsBreak(p[i])) {
         brk = 1;
-        if (i + 1 < rem && IsBreak(p[i + 1]) && p[i + 1] != p[i]) brk = 2;
+        if (i + 1 < rem && IsBreak(p[i + 1]) && p[i + 1] != p[i])
+            brk = 2;
     } else if (i < rem) {
         // MIME_LINE_MAX bytes without a break: the rest comes as the next line.
         wasCut = true;
@@ -137,8 +165,10 @@ bool MimeReadLine(const u8** cursor, u32* remaining, const u8** line, u32* lengt
     *cursor = p + used;
     *remaining = rem - used;
     *length = i;
-    if (breakLength) *breakLength = brk;
-    if (cut) *cut = wasCut;
+    if (breakLength)
+        *breakLength = brk;
+    if (cut)
+        *cut = wasCut;
     return i == 0 && *remaining == 0;
 }
 
@@ -156,8 +186,10 @@ const u8* MimeMemorySource::View(u32 offset, u32 want, u32* got)
 MimeCursor::MimeCursor(MimeSource* src, u32 begin, u32 end) : m_src(src)
 {
     const u32 size = src ? src->GetSize() : 0;
-    if (end > size) end = size;
-    if (begin > end) begin = end;
+    if (end > size)
+        end = size;
+    if (begin > end)
+        begin = end;
     m_pos = begin;
     m_end = end;
 }
@@ -171,8 +203,10 @@ void MimeCursor::Seek(u32 offset)
 const u8* MimeCursor::Peek(u32 want, u32* got)
 {
     *got = 0;
-    if (m_error || m_pos >= m_end) return nullptr;
-    if (want > kMaxPeek) want = kMaxPeek;
+    if (m_error || m_pos >= m_end)
+        return nullptr;
+    if (want > kMaxPeek)
+        want = kMaxPeek;
     const u32 left = m_end - m_pos;
     const u32 need = want < left ? want : left;
     const bool inView = m_view && m_pos >= m_viewBase && m_pos - m_viewBase <= MIME_REPOSITION &&
@@ -200,10 +234,7 @@ const u8* MimeCursor::Peek(u32 want, u32* got)
     return m_view + off;
 }
 
-void MimeCursor::Skip(u32 n)
-{
-    m_pos = (n > m_end - m_pos) ? m_end : m_pos + n;
-}
+void MimeCursor::Skip(u32 n) { m_pos = (n > m_end - m_pos) ? m_end : m_pos + n; }
 
 bool MimeCursor::ReadLine(MimeLine* line)
 {
@@ -213,10 +244,12 @@ bool MimeCursor::ReadLine(MimeLine* line)
     line->breakLength = 0;
     line->piece = false;
     line->cut = false;
-    if (m_pos >= m_end) return false;
+    if (m_pos >= m_end)
+        return false;
     u32 got = 0;
     const u8* p = Peek(MIME_LINE_MAX + 2, &got);
-    if (!p) return false;
+    if (!p)
+        return false;
     const u8* cur = p;
     u32 rem = got;
     const u8* text = nullptr;

@@ -38,8 +38,8 @@ bool MemStartsNoCase(const u8* buf, u32 len, const char* text);
 // than MIME_LINE_MAX bytes is cut there and its break is left for the next
 // call (*cut set). Answers true, instead of a line, when nothing remained or
 // the line was empty and nothing remains after it.
-bool MimeReadLine(const u8** cursor, u32* remaining, const u8** line, u32* length,
-                  u32* breakLength = nullptr, bool* cut = nullptr);
+bool MimeReadLine(const u8** cursor, u32* remaining, const u8** line, u32* length, u32* breakLength = nullptr,
+                  bool* cut = nullptr);
 
 // Where the bytes of a message come from. A memory view now; the scan object's
 // file window plugs in the same way (seek, take the window pointer, report
@@ -72,12 +72,12 @@ private:
 
 // One line as the cursor gives it.
 struct MimeLine {
-    u32 offset = 0;       // message offset of the first byte
-    const u8* text = nullptr; // valid until the cursor moves its view again
-    u32 length = 0;       // bytes before the break
-    u32 breakLength = 0;  // 0, 1 or 2
-    bool piece = false;   // the rest of a line that was cut: never a boundary, block start or header start
-    bool cut = false;     // this line was cut; the next line is a piece
+    u32 offset = 0;            // message offset of the first byte
+    const u8* text = nullptr;  // valid until the cursor moves its view again
+    u32 length = 0;            // bytes before the break
+    u32 breakLength = 0;       // 0, 1 or 2
+    bool piece = false;        // the rest of a line that was cut: never a boundary, block start or header start
+    bool cut = false;          // this line was cut; the next line is a piece
 };
 
 // A bounded reader over [begin, end) of a source. It never reads at or past
@@ -101,7 +101,11 @@ public:
     void Skip(u32 n);
     // Forgets the view, so that the next read takes a fresh one: another
     // reader of the same file may have moved its window since.
-    void Invalidate() { m_view = nullptr; m_viewLen = 0; }
+    void Invalidate()
+    {
+        m_view = nullptr;
+        m_viewLen = 0;
+    }
     // The next line; false at the end (or on a read failure: Error() != 0).
     bool ReadLine(MimeLine* line);
     u32 Error() const { return m_error; }

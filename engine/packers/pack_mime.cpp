@@ -13,7 +13,7 @@ bool SameNameNoCase(const CStr& a, const char* b)
     return a.GetLength() == n && MemStartsNoCase(reinterpret_cast<const u8*>(a.GetText()), n, b);
 }
 
-} // namespace
+}  // namespace
 
 CPackMime::~CPackMime() = default;
 
@@ -35,17 +35,20 @@ VlErrorCode CPackMime::Identify(CFMap& object)
 {
     u32 error = 0;
     const u32 recognition = MimeRecognizeFile(&object, &error);
-    if (error) return error;
+    if (error)
+        return error;
     return recognition != MIME_RECOGNIZED_NONE ? 0 : VL_ERR_INVALID;
 }
 
 VlErrorCode CPackMime::Open(CFMap& archive, void** context)
 {
-    if (!context) return VL_ERR_INVALID;
+    if (!context)
+        return VL_ERR_INVALID;
     *context = nullptr;
     CContextMime* ctx = nullptr;
     const u32 rc = MimeOpenContext(&archive, &ctx);
-    if (rc) return rc;
+    if (rc)
+        return rc;
     ctx->nextOpen = m_open;
     m_open = ctx;
     *context = ctx;
@@ -64,25 +67,29 @@ VlErrorCode CPackMime::Close(void* context)
         }
         MimeCloseContext(ctx);
     }
-    if (!m_saved.hold) m_saved.Empty();
+    if (!m_saved.hold)
+        m_saved.Empty();
     return 0;
 }
 
 void CPackMime::ForgetMapping(const CGenericFile* file)
 {
     for (CContextMime* c = m_open; c; c = c->nextOpen)
-        if (c->file == file) c->mapped = false;
+        if (c->file == file)
+            c->mapped = false;
 }
 
 VlErrorCode CPackMime::Next(void* context, CStr& name, CStr& secondName, u32* size)
 {
-    if (!context) return VL_ERR_INVALID;
+    if (!context)
+        return VL_ERR_INVALID;
     return static_cast<CContextMime*>(context)->NextPart(name, secondName, size);
 }
 
 VlErrorCode CPackMime::Extract(void* context, void* buffer, u32* size)
 {
-    if (!context || !size) return VL_ERR_INVALID;
+    if (!context || !size)
+        return VL_ERR_INVALID;
     CContextMime* ctx = static_cast<CContextMime*>(context);
     const u32 announced = ctx->Current().size;
     // A capacity of 0 stands for the announced size.
@@ -109,18 +116,21 @@ VlErrorCode CPackMime::RemoveOnce(CFMap& message, const char* memberName, bool s
     *removed = 0;
     void* c = nullptr;
     VlErrorCode rc = Open(message, &c);
-    if (rc) return rc;
+    if (rc)
+        return rc;
     CContextMime* ctx = static_cast<CContextMime*>(c);
     CStr name;
     CStr second;
     u32 size = 0;
     for (;;) {
         rc = ctx->NextPart(name, second, &size);
-        if (rc || SameNameNoCase(name, memberName)) break;
+        if (rc || SameNameNoCase(name, memberName))
+            break;
     }
     // A member that only another reading of a malformed message gives has
     // no range of its own to cut: it is scanned, never removed.
-    if (rc == 0 && ctx->Current().scanOnly) rc = VL_ERR_NOT_SUPPORTED;
+    if (rc == 0 && ctx->Current().scanOnly)
+        rc = VL_ERR_NOT_SUPPORTED;
     if (rc == 0) {
         const MimeMember m = ctx->Current();
         const u32 oldSize = ctx->GetSize();
@@ -139,7 +149,8 @@ VlErrorCode CPackMime::RemoveOnce(CFMap& message, const char* memberName, bool s
                 rc = VL_ERR_NO_MEMORY;
             }
         }
-        if (rc == 0) rc = MimeReadAt(&message, m.partStart, header.data(), headerLength);
+        if (rc == 0)
+            rc = MimeReadAt(&message, m.partStart, header.data(), headerLength);
         if (rc == 0 && save) {
             header.resize(headerLength);
             m_saved.header.swap(header);
@@ -149,7 +160,8 @@ VlErrorCode CPackMime::RemoveOnce(CFMap& message, const char* memberName, bool s
             m_saved.name = m.generatedName ? std::string() : m.fileName;
             m_saved.held = true;
         }
-        if (rc == 0) rc = MimeMoveBytes(&message, rangeEnd, oldSize, m.partStart, buffer.data());
+        if (rc == 0)
+            rc = MimeMoveBytes(&message, rangeEnd, oldSize, m.partStart, buffer.data());
         if (rc == 0) {
             *at = m.partStart;
             *removed = rangeEnd - m.partStart;
@@ -173,15 +185,18 @@ VlErrorCode CPackMime::DeleteInMap(CFMap& archive, const char* memberName)
 {
     m_saved.Empty();
     m_scanOnlyRefused = false;
-    if (!memberName) return VL_ERR_INVALID;
+    if (!memberName)
+        return VL_ERR_INVALID;
     // A message held in memory cannot be cut to its new length in place.
-    if (!archive.IsWritable() || archive.IsMemory()) return VL_ERR_NOT_REMOVED;
+    if (!archive.IsWritable() || archive.IsMemory())
+        return VL_ERR_NOT_REMOVED;
     const CStr path = archive.GetName();
     bool generated = false;
     u32 at = 0;
     u32 removed = 0;
     VlErrorCode rc = RemoveOnce(archive, memberName, true, &generated, &at, &removed);
-    if (rc == VL_ERR_NOT_SUPPORTED) m_scanOnlyRefused = true;
+    if (rc == VL_ERR_NOT_SUPPORTED)
+        m_scanOnlyRefused = true;
     // Two attachments of one name: removing only the first could leave the
     // infected one behind. Made-up names are unique in a listing, and the
     // next listing gives the same name to another part, so they go once.
@@ -197,7 +212,8 @@ VlErrorCode CPackMime::DeleteInMap(CFMap& archive, const char* memberName)
         u32 at2 = 0;
         const VlErrorCode rc2 = RemoveOnce(again, memberName, false, &g, &at2, &removed);
         again.Close();
-        if (rc2 == VL_ERR_NO_MORE || rc2 == VL_ERR_NOT_SUPPORTED) break;
+        if (rc2 == VL_ERR_NO_MORE || rc2 == VL_ERR_NOT_SUPPORTED)
+            break;
         if (rc2) {
             rc = rc2;
             break;
@@ -205,7 +221,8 @@ VlErrorCode CPackMime::DeleteInMap(CFMap& archive, const char* memberName)
         if (at2 < m_saved.position)
             m_saved.position = at2 + removed <= m_saved.position ? m_saved.position - removed : at2;
     }
-    if (rc) m_saved.Empty();
+    if (rc)
+        m_saved.Empty();
     return rc;
 }
 
@@ -222,7 +239,8 @@ VlErrorCode CPackMime::AddMap(const char* archivePath, const char* memberName, C
         m_scanOnlyRefused = false;
         return VL_ERR_NOT_SUPPORTED;
     }
-    if (!m_saved.held || m_saved.encoding > MIME_ENC_BINHEX || !archivePath) return VL_ERR_INVALID;
+    if (!m_saved.held || m_saved.encoding > MIME_ENC_BINHEX || !archivePath)
+        return VL_ERR_INVALID;
     const VlErrorCode rc = MimeInsertPart(archivePath, &source, m_saved);
     m_saved.Empty();
     return rc;

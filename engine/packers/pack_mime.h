@@ -50,5 +50,5 @@ private:
     // The preceding DeleteInMap met a scan-only member: its replacement is
     // refused too.
     bool m_scanOnlyRefused = false;
-    CContextMime* m_open = nullptr; // contexts of this unpacker that are open
+    CContextMime* m_open = nullptr;  // contexts of this unpacker that are open
 };

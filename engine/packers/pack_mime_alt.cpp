@@ -18,14 +18,16 @@ inline bool IsAlnum(u8 c) { return (c >= '0' && c <= '9') || (Lower(c) >= 'a' &&
 
 u32 TrimRight(const u8* t, u32 n)
 {
-    while (n > 0 && (IsBlank(t[n - 1]) || t[n - 1] == '\r' || t[n - 1] == '\n')) --n;
+    while (n > 0 && (IsBlank(t[n - 1]) || t[n - 1] == '\r' || t[n - 1] == '\n'))
+        --n;
     return n;
 }
 
 std::string Lowered(const std::string& s)
 {
     std::string r(s);
-    for (char& c : r) c = static_cast<char>(Lower(static_cast<u8>(c)));
+    for (char& c : r)
+        c = static_cast<char>(Lower(static_cast<u8>(c)));
     return r;
 }
 
@@ -41,10 +43,12 @@ bool IsBase64Line(const u8* t, u32 n, u32* count)
     const u8* table = MimeBase64DecodeTable();
     n = TrimRight(t, n);
     u32 pads = 0;
-    while (pads < 2 && pads < n && t[n - 1 - pads] == '=') ++pads;
+    while (pads < 2 && pads < n && t[n - 1 - pads] == '=')
+        ++pads;
     const u32 body = n - pads;
     for (u32 i = 0; i < body; ++i)
-        if (table[t[i]] == 64) return false;
+        if (table[t[i]] == 64)
+            return false;
     *count = body;
     return body > 0;
 }
@@ -69,20 +73,26 @@ u32 ClassifyLenient(const std::string& line, size_t* value)
         {"content-disposition", kHkDisposition},
     };
     size_t i = 0;
-    while (i < line.size() && (IsBlank(static_cast<u8>(line[i])) || line[i] == '"' || line[i] == '\\')) ++i;
+    while (i < line.size() && (IsBlank(static_cast<u8>(line[i])) || line[i] == '"' || line[i] == '\\'))
+        ++i;
     for (const Kind& k : kKinds) {
         const size_t n = std::strlen(k.name);
-        if (line.size() - i < n) continue;
-        if (!MemStartsNoCase(reinterpret_cast<const u8*>(line.data() + i), n, k.name)) continue;
+        if (line.size() - i < n)
+            continue;
+        if (!MemStartsNoCase(reinterpret_cast<const u8*>(line.data() + i), n, k.name))
+            continue;
         size_t j = i + n;
         u32 colons = 0;
         bool blanks = false;
         while (j < line.size() && (IsBlank(static_cast<u8>(line[j])) || line[j] == ':' || line[j] == '"')) {
-            if (line[j] == ':') ++colons;
-            else blanks = true;
+            if (line[j] == ':')
+                ++colons;
+            else
+                blanks = true;
             ++j;
         }
-        if (colons == 0 && !(k.kind == kHkEncoding && blanks)) continue;
+        if (colons == 0 && !(k.kind == kHkEncoding && blanks))
+            continue;
         *value = j;
         return k.kind;
     }
@@ -102,11 +112,15 @@ bool ClassifyLenientText(const u8* t, u32 n)
 bool LooksLikeHeader(const u8* t, u32 n)
 {
     u32 i = 0;
-    while (i < n && i < 200 && t[i] > 0x20 && t[i] < 0x7f && t[i] != ':') ++i;
-    if (i == 0) return false;
+    while (i < n && i < 200 && t[i] > 0x20 && t[i] < 0x7f && t[i] != ':')
+        ++i;
+    if (i == 0)
+        return false;
     const u32 name = i;
-    while (i < n && IsBlank(t[i])) ++i;
-    if (i < n && t[i] == ':') return true;
+    while (i < n && IsBlank(t[i]))
+        ++i;
+    if (i < n && t[i] == ':')
+        return true;
     return name >= 8 && MemStartsNoCase(t, n, "content-");
 }
 
@@ -117,8 +131,10 @@ std::string Unfold(const std::string& s)
     r.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         if (s[i] == '\r' || s[i] == '\n') {
-            while (i < s.size() && (s[i] == '\r' || s[i] == '\n')) ++i;
-            while (i < s.size() && IsBlank(static_cast<u8>(s[i]))) ++i;
+            while (i < s.size() && (s[i] == '\r' || s[i] == '\n'))
+                ++i;
+            while (i < s.size() && IsBlank(static_cast<u8>(s[i])))
+                ++i;
             continue;
         }
         r += s[i++];
@@ -144,29 +160,40 @@ void JoinSectionsLastWins(const u8* t, u32 n, std::vector<std::string>* out)
     u32 from = 0;
     while (from < n) {
         const u8* p = MemFindNoCase(t + from, "boundary*", n - from);
-        if (!p) break;
+        if (!p)
+            break;
         u32 i = static_cast<u32>(p - t) + 9;
         from = i;
         u32 idx = 0, digits = 0;
-        while (i < n && t[i] >= '0' && t[i] <= '9' && digits < 3) idx = idx * 10 + (t[i++] - '0'), ++digits;
-        if (digits == 0) continue;
-        if (i < n && t[i] == '*') ++i;
-        if (i >= n || t[i] != '=') continue;
+        while (i < n && t[i] >= '0' && t[i] <= '9' && digits < 3)
+            idx = idx * 10 + (t[i++] - '0'), ++digits;
+        if (digits == 0)
+            continue;
+        if (i < n && t[i] == '*')
+            ++i;
+        if (i >= n || t[i] != '=')
+            continue;
         ++i;
         std::string v;
         const bool quoted = i < n && t[i] == '"';
-        if (quoted) ++i;
-        while (i < n && (quoted ? t[i] != '"' : (t[i] != ';' && !IsBlank(t[i])))) v += static_cast<char>(t[i++]);
-        if (idx >= sections.size()) sections.resize(idx + 1);
+        if (quoted)
+            ++i;
+        while (i < n && (quoted ? t[i] != '"' : (t[i] != ';' && !IsBlank(t[i]))))
+            v += static_cast<char>(t[i++]);
+        if (idx >= sections.size())
+            sections.resize(idx + 1);
         sections[idx] = v;
         any = true;
     }
-    if (!any) return;
+    if (!any)
+        return;
     std::string joined;
-    for (const std::string& s : sections) joined += s;
+    for (const std::string& s : sections)
+        joined += s;
     const size_t a = joined.find('\'');
     const size_t b = a == std::string::npos ? a : joined.find('\'', a + 1);
-    if (b != std::string::npos) joined = joined.substr(b + 1);
+    if (b != std::string::npos)
+        joined = joined.substr(b + 1);
     std::string d;
     for (size_t k = 0; k < joined.size(); ++k) {
         if (joined[k] == '%' && k + 2 < joined.size()) {
@@ -180,7 +207,8 @@ void JoinSectionsLastWins(const u8* t, u32 n, std::vector<std::string>* out)
     }
     std::string noNul;
     for (char c : d)
-        if (c != 0 && static_cast<u8>(c) != 0xFE && static_cast<u8>(c) != 0xFF) noNul += c;
+        if (c != 0 && static_cast<u8>(c) != 0xFE && static_cast<u8>(c) != 0xFF)
+            noNul += c;
     out->push_back(noNul);
 }
 
@@ -200,29 +228,39 @@ void BoundaryForms(const std::string& text, std::vector<std::string>* out)
             out->push_back(v);
             std::string noNul;
             for (char c : v)
-                if (c != 0) noNul += c;
-            if (noNul != v) out->push_back(noNul); // UTF-16 sections
+                if (c != 0)
+                    noNul += c;
+            if (noNul != v)
+                out->push_back(noNul);  // UTF-16 sections
         }
     }
     // Every "boundary" word, whatever stands before it.
     u32 from = 0;
     for (u32 hits = 0; hits <= 2 * MIME_ALT_MAX_BOUNDARIES && from < n; ++hits) {
         const u8* p = MemFindNoCase(t + from, "boundary", n - from);
-        if (!p) break;
+        if (!p)
+            break;
         u32 i = static_cast<u32>(p - t) + 8;
         from = i;
-        if (p > t && IsAlnum(p[-1])) continue;
+        if (p > t && IsAlnum(p[-1]))
+            continue;
         // RFC 2231 names, quotes around the name.
         bool sections = false;
-        while (i < n && (t[i] == '*' || (t[i] >= '0' && t[i] <= '9') || t[i] == '"' || t[i] == '\'' || IsBlank(t[i]))) {
-            if (t[i] == '*') sections = true;
+        while (i < n &&
+               (t[i] == '*' || (t[i] >= '0' && t[i] <= '9') || t[i] == '"' || t[i] == '\'' || IsBlank(t[i]))) {
+            if (t[i] == '*')
+                sections = true;
             ++i;
         }
-        if (i >= n || t[i] != '=') continue;
+        if (i >= n || t[i] != '=')
+            continue;
         ++i;
-        while (i < n && IsBlank(t[i])) ++i;
-        if (i >= n) continue;
-        if (sections) continue; // joined by the strict reading above
+        while (i < n && IsBlank(t[i]))
+            ++i;
+        if (i >= n)
+            continue;
+        if (sections)
+            continue;  // joined by the strict reading above
         std::string v;
         if (t[i] == '"' || t[i] == '\'') {
             const u8 q = t[i++];
@@ -248,7 +286,8 @@ void BoundaryForms(const std::string& text, std::vector<std::string>* out)
                 // An unterminated quote: up to the next ';', and up to a blank.
                 const size_t semi2 = unesc.find(';');
                 std::string a = unesc.substr(0, semi2);
-                while (!a.empty() && IsBlank(static_cast<u8>(a.back()))) a.pop_back();
+                while (!a.empty() && IsBlank(static_cast<u8>(a.back())))
+                    a.pop_back();
                 out->push_back(a);
                 const size_t b = unesc.find_first_of(" \t");
                 out->push_back(unesc.substr(0, b));
@@ -259,23 +298,29 @@ void BoundaryForms(const std::string& text, std::vector<std::string>* out)
             continue;
         }
         u32 k = i;
-        while (k < n && t[k] != ';' && t[k] != ',') ++k;
+        while (k < n && t[k] != ';' && t[k] != ',')
+            ++k;
         std::string whole(reinterpret_cast<const char*>(t + i), k - i);
-        while (!whole.empty() && IsBlank(static_cast<u8>(whole.back()))) whole.pop_back();
+        while (!whole.empty() && IsBlank(static_cast<u8>(whole.back())))
+            whole.pop_back();
         out->push_back(whole);
         const size_t b = whole.find_first_of(" \t");
-        if (b != std::string::npos) out->push_back(whole.substr(0, b));
+        if (b != std::string::npos)
+            out->push_back(whole.substr(0, b));
         if (whole.size() >= 2 && whole[0] == '=' && whole[1] == '?') {
             std::string d = DecodeWords(whole);
-            if (!d.empty() && (d[0] == '"' || d[0] == '\'')) d = d.substr(1);
-            if (!d.empty() && (d.back() == '"' || d.back() == '\'')) d.pop_back();
+            if (!d.empty() && (d[0] == '"' || d[0] == '\''))
+                d = d.substr(1);
+            if (!d.empty() && (d.back() == '"' || d.back() == '\''))
+                d.pop_back();
             out->push_back(d);
         }
         // Backslash escapes outside quotes.
         if (whole.find('\\') != std::string::npos) {
             std::string u;
             for (size_t m = 0; m < whole.size(); ++m) {
-                if (whole[m] == '\\' && m + 1 < whole.size()) ++m;
+                if (whole[m] == '\\' && m + 1 < whole.size())
+                    ++m;
                 u += whole[m];
             }
             out->push_back(u);
@@ -283,25 +328,29 @@ void BoundaryForms(const std::string& text, std::vector<std::string>* out)
     }
     // Encoded words in a value.
     for (size_t k = before, e = out->size(); k < e; ++k) {
-        if ((*out)[k].find("=?") == std::string::npos) continue;
+        if ((*out)[k].find("=?") == std::string::npos)
+            continue;
         std::string d = DecodeWords((*out)[k]);
-        if (!d.empty() && (d[0] == '"' || d[0] == '\'')) d = d.substr(1);
-        if (!d.empty() && (d.back() == '"' || d.back() == '\'')) d.pop_back();
+        if (!d.empty() && (d[0] == '"' || d[0] == '\''))
+            d = d.substr(1);
+        if (!d.empty() && (d.back() == '"' || d.back() == '\''))
+            d.pop_back();
         out->push_back(d);
     }
 }
 
 struct Headers {
-    std::vector<std::string> types;     // content-type values, unfolded
-    std::vector<std::string> encodings; // transfer-encoding values
+    std::vector<std::string> types;      // content-type values, unfolded
+    std::vector<std::string> encodings;  // transfer-encoding values
     std::string fileName;
     u32 lines = 0;
-    bool content = false; // a content header was seen
+    bool content = false;  // a content header was seen
 
     bool Multipart() const
     {
         for (const std::string& t : types)
-            if (IsMultipartText(t) || IsMultipartText(DecodeWords(t))) return true;
+            if (IsMultipartText(t) || IsMultipartText(DecodeWords(t)))
+                return true;
         return false;
     }
 
@@ -313,12 +362,18 @@ struct Headers {
         u32 level = 0;
         for (char ch : t) {
             const u8 c = static_cast<u8>(ch);
-            if (c == '(') ++level;
-            else if (c == ')' && level > 0) --level;
-            else if (level > 0) continue;
-            else if (c == '/' || c == ';') break;
-            else if (Lower(c) >= 'a' && Lower(c) <= 'z') letters += static_cast<char>(Lower(c));
-            else if (c != '"' && c != '\'' && c != '\\' && !IsBlank(c)) return false;
+            if (c == '(')
+                ++level;
+            else if (c == ')' && level > 0)
+                --level;
+            else if (level > 0)
+                continue;
+            else if (c == '/' || c == ';')
+                break;
+            else if (Lower(c) >= 'a' && Lower(c) <= 'z')
+                letters += static_cast<char>(Lower(c));
+            else if (c != '"' && c != '\'' && c != '\\' && !IsBlank(c))
+                return false;
         }
         return letters == "multipart";
     }
@@ -327,13 +382,17 @@ struct Headers {
 bool NameParam(const std::string& value, const char* attr, std::string* name)
 {
     const size_t semi = value.find(';');
-    if (semi == std::string::npos) return false;
+    if (semi == std::string::npos)
+        return false;
     const u8* p = reinterpret_cast<const u8*>(value.data() + semi + 1);
     std::string v;
-    if (!MimeReadParamValue(p, static_cast<u32>(value.size() - semi - 1), attr, &v)) return false;
+    if (!MimeReadParamValue(p, static_cast<u32>(value.size() - semi - 1), attr, &v))
+        return false;
     v = DecodeWords(v);
-    while (!v.empty() && IsBlank(static_cast<u8>(v.back()))) v.pop_back();
-    if (v.empty()) return false;
+    while (!v.empty() && IsBlank(static_cast<u8>(v.back())))
+        v.pop_back();
+    if (v.empty())
+        return false;
     name->swap(v);
     return true;
 }
@@ -344,18 +403,24 @@ void TakeHeader(const std::string& raw, Headers* h)
     std::string line = Unfold(raw);
     size_t at = 0;
     const u32 kind = ClassifyLenient(line, &at);
-    if (kind == kHkOther) return;
+    if (kind == kHkOther)
+        return;
     h->content = true;
     std::string value = line.substr(at);
-    while (!value.empty() && IsBlank(static_cast<u8>(value.back()))) value.pop_back();
+    while (!value.empty() && IsBlank(static_cast<u8>(value.back())))
+        value.pop_back();
     if (kind == kHkType) {
-        if (h->types.size() < 4) h->types.push_back(value);
-        if (h->fileName.empty()) NameParam(value, "name", &h->fileName);
+        if (h->types.size() < 4)
+            h->types.push_back(value);
+        if (h->fileName.empty())
+            NameParam(value, "name", &h->fileName);
     } else if (kind == kHkEncoding) {
-        if (h->encodings.size() < 4) h->encodings.push_back(value);
+        if (h->encodings.size() < 4)
+            h->encodings.push_back(value);
     } else {
         std::string n;
-        if (NameParam(value, "filename", &n)) h->fileName.swap(n);
+        if (NameParam(value, "filename", &n))
+            h->fileName.swap(n);
     }
 }
 
@@ -391,7 +456,7 @@ private:
     u32 m_size;
     u32 m_bodyStart = 0;
     Headers m_top;
-    std::vector<std::string> m_cands; // "--" + value
+    std::vector<std::string> m_cands;  // "--" + value
     std::vector<Token> m_tokens;
     // The boundaries of an encoded multipart while its data is read: its
     // delimiters are inside the encoding, not in the message.
@@ -412,10 +477,10 @@ private:
         u32 dataEnd = 0;
         bool anyData = false;
         bool lastB64 = false;
-        bool firstB64 = false;   // the first data line is base64 and no header came before
-        bool padSeen = false;    // a line held '='
+        bool firstB64 = false;  // the first data line is base64 and no header came before
+        bool padSeen = false;   // a line held '='
         bool padThenData = false;
-        bool oddLines = false;   // base64 lines with junk or incomplete quads
+        bool oddLines = false;  // base64 lines with junk or incomplete quads
         bool prevOdd = false;
         bool ybegin = false;
         u32 b64Lines = 0;
@@ -432,9 +497,11 @@ private:
 void Reader::Emit(u32 partStart, u32 rangeEnd, u32 dataStart, u32 dataLength, u32 mode, const std::string& name,
                   const std::string& prefix)
 {
-    if (dataLength == 0 && prefix.empty()) return;
+    if (dataLength == 0 && prefix.empty())
+        return;
     for (const MimeAltMember& m : m_res->members)
-        if (m.dataStart == dataStart && m.dataLength == dataLength && m.mode == mode && m.prefix == prefix) return;
+        if (m.dataStart == dataStart && m.dataLength == dataLength && m.mode == mode && m.prefix == prefix)
+            return;
     if (m_res->members.size() >= MIME_ALT_MAX_MEMBERS) {
         m_res->capped = true;
         return;
@@ -452,12 +519,15 @@ void Reader::Emit(u32 partStart, u32 rangeEnd, u32 dataStart, u32 dataLength, u3
 
 void Reader::AddCandidate(const std::string& value)
 {
-    if (value.empty() || value.size() > 200) return;
+    if (value.empty() || value.size() > 200)
+        return;
     for (char c : value)
-        if (c == '\r' || c == '\n') return;
+        if (c == '\r' || c == '\n')
+            return;
     const std::string b = "--" + value;
     for (const std::string& c : m_cands)
-        if (c == b) return;
+        if (c == b)
+            return;
     if (m_cands.size() >= MIME_ALT_MAX_BOUNDARIES) {
         m_res->capped = true;
         return;
@@ -474,19 +544,24 @@ u32 Reader::ReadTop()
     u64 total = 0;
     while (cur.ReadLine(&line)) {
         total += line.length + line.breakLength;
-        if (total > MIME_HEADER_BLOCK_MAX) break;
-        if (line.piece) continue; // an over-long line is read as far as its first piece
-        if (line.length == 0) break;
+        if (total > MIME_HEADER_BLOCK_MAX)
+            break;
+        if (line.piece)
+            continue;  // an over-long line is read as far as its first piece
+        if (line.length == 0)
+            break;
         if (IsBlank(line.text[0]) && has) {
             if (pending.size() < MIME_ALT_HEADER_LINE_MAX)
                 pending.append(reinterpret_cast<const char*>(line.text), line.length).append("\n");
             continue;
         }
-        if (has) TakeHeader(pending, &m_top);
+        if (has)
+            TakeHeader(pending, &m_top);
         pending.assign(reinterpret_cast<const char*>(line.text), line.length);
         has = true;
     }
-    if (has) TakeHeader(pending, &m_top);
+    if (has)
+        TakeHeader(pending, &m_top);
     m_bodyStart = cur.Offset();
     return cur.Error();
 }
@@ -500,7 +575,8 @@ u32 Reader::Collect()
     std::string ct;
     bool inCt = false;
     auto finish = [&]() {
-        if (!inCt) return;
+        if (!inCt)
+            return;
         inCt = false;
         std::vector<std::string> forms;
         const std::string unfolded = Unfold(ct);
@@ -509,31 +585,40 @@ u32 Reader::Collect()
         u32 len = static_cast<u32>(cleaned.size());
         MimeCleanHeaderValue(reinterpret_cast<u8*>(&cleaned[0]), &len);
         cleaned.resize(len);
-        if (cleaned != unfolded) BoundaryForms(cleaned, &forms);
-        for (const std::string& f : forms) AddCandidate(f);
+        if (cleaned != unfolded)
+            BoundaryForms(cleaned, &forms);
+        for (const std::string& f : forms)
+            AddCandidate(f);
     };
     while (cur.ReadLine(&line)) {
-        if (line.piece) continue;
+        if (line.piece)
+            continue;
         const u8* t = line.text;
         const u32 n = line.length;
         if (inCt && n > 0 && IsBlank(t[0])) {
-            if (ct.size() < MIME_ALT_HEADER_LINE_MAX) ct.append(reinterpret_cast<const char*>(t), n).append("\n");
+            if (ct.size() < MIME_ALT_HEADER_LINE_MAX)
+                ct.append(reinterpret_cast<const char*>(t), n).append("\n");
             continue;
         }
         finish();
         u32 i = 0;
-        while (i < n && (IsBlank(t[i]) || t[i] == '"' || t[i] == '\\')) ++i;
+        while (i < n && (IsBlank(t[i]) || t[i] == '"' || t[i] == '\\'))
+            ++i;
         if (n - i >= 12 && MemStartsNoCase(t + i, n - i, "content-type")) {
             ct.assign(reinterpret_cast<const char*>(t), n);
             inCt = true;
             continue;
         }
-        if (n >= 7 && t[0] == '=' && std::memcmp(t, "=ybegin", 7) == 0) m_ybegin = true;
+        if (n >= 7 && t[0] == '=' && std::memcmp(t, "=ybegin", 7) == 0)
+            m_ybegin = true;
         if (n > 2 && t[0] == '-' && t[1] == '-') {
             u32 e = 2;
-            while (e < n && !IsBlank(t[e])) ++e;
-            if (e >= 4 && t[e - 1] == '-' && t[e - 2] == '-') e -= 2;
-            if (e <= 2 || e - 2 > 200) continue;
+            while (e < n && !IsBlank(t[e]))
+                ++e;
+            if (e >= 4 && t[e - 1] == '-' && t[e - 2] == '-')
+                e -= 2;
+            if (e <= 2 || e - 2 > 200)
+                continue;
             const std::string tok(reinterpret_cast<const char*>(t + 2), e - 2);
             bool known = false;
             for (Token& k : m_tokens) {
@@ -543,7 +628,8 @@ u32 Reader::Collect()
                     break;
                 }
             }
-            if (!known && m_tokens.size() < 2 * MIME_ALT_MAX_BOUNDARIES) m_tokens.push_back(Token{tok, 1});
+            if (!known && m_tokens.size() < 2 * MIME_ALT_MAX_BOUNDARIES)
+                m_tokens.push_back(Token{tok, 1});
         }
     }
     finish();
@@ -552,9 +638,11 @@ u32 Reader::Collect()
 
 bool Reader::DelimiterAt(const MimeLine& line, bool* closing) const
 {
-    if (line.piece || line.length < 3 || line.text[0] != '-' || line.text[1] != '-') return false;
+    if (line.piece || line.length < 3 || line.text[0] != '-' || line.text[1] != '-')
+        return false;
     for (const std::string& c : m_cands) {
-        if (std::find(m_suppressed.begin(), m_suppressed.end(), c) != m_suppressed.end()) continue;
+        if (std::find(m_suppressed.begin(), m_suppressed.end(), c) != m_suppressed.end())
+            continue;
         const u32 n = static_cast<u32>(c.size());
         if (line.length >= n && std::memcmp(line.text, c.data(), n) == 0) {
             *closing = line.length >= n + 2 && line.text[n] == '-' && line.text[n + 1] == '-';
@@ -569,7 +657,8 @@ u32 Reader::Modes(const Headers& h, u32* modes)
     u32 count = 0;
     auto add = [&](u32 m) {
         for (u32 k = 0; k < count; ++k)
-            if (modes[k] == m) return;
+            if (modes[k] == m)
+                return;
         if (count >= MIME_ALT_MAX_READINGS) {
             m_res->capped = true;
             return;
@@ -579,46 +668,57 @@ u32 Reader::Modes(const Headers& h, u32* modes)
     for (const std::string& e : h.encodings) {
         u32 m[MIME_ALT_MAX_READINGS];
         const u32 c = MimeAltEncodingModes(reinterpret_cast<const u8*>(e.data()), static_cast<u32>(e.size()), m);
-        for (u32 k = 0; k < c; ++k) add(m[k]);
+        for (u32 k = 0; k < c; ++k)
+            add(m[k]);
     }
     if (count == 0) {
         bool binhex = false;
-        for (const std::string& t : h.types) binhex = binhex || ContainsNoCase(t, "mac-binhex40");
+        for (const std::string& t : h.types)
+            binhex = binhex || ContainsNoCase(t, "mac-binhex40");
         add(binhex ? MIME_ALT_BINHEX : MIME_ALT_RAW);
     }
     bool b64 = false;
-    for (u32 k = 0; k < count; ++k) b64 = b64 || modes[k] == MIME_ALT_B64;
+    for (u32 k = 0; k < count; ++k)
+        b64 = b64 || modes[k] == MIME_ALT_B64;
     // Other base64 readings only for data that is mostly base64 lines.
     b64 = b64 && m_seg.b64Lines * 2 >= m_seg.textLines;
     if (b64 && m_seg.padThenData) {
         add(MIME_ALT_B64_STOP);
         add(MIME_ALT_B64_RESTART);
     }
-    if (b64 && (m_seg.oddLines || m_seg.padThenData)) add(MIME_ALT_B64_LINES);
-    if (m_seg.ybegin) add(MIME_ALT_YENC);
+    if (b64 && (m_seg.oddLines || m_seg.padThenData))
+        add(MIME_ALT_B64_LINES);
+    if (m_seg.ybegin)
+        add(MIME_ALT_YENC);
     return count;
 }
 
 void Reader::SuppressOwnBoundary()
 {
     const Headers& h = m_seg.h;
-    if (!h.Multipart()) return;
+    if (!h.Multipart())
+        return;
     bool encoded = false;
     for (const std::string& e : h.encodings) {
         u32 m[MIME_ALT_MAX_READINGS];
         const u32 c = MimeAltEncodingModes(reinterpret_cast<const u8*>(e.data()), static_cast<u32>(e.size()), m);
-        for (u32 k = 0; k < c; ++k) encoded = encoded || m[k] != MIME_ALT_RAW;
+        for (u32 k = 0; k < c; ++k)
+            encoded = encoded || m[k] != MIME_ALT_RAW;
     }
-    if (!encoded) return;
+    if (!encoded)
+        return;
     std::vector<std::string> forms;
-    for (const std::string& t : h.types) BoundaryForms(t, &forms);
-    for (const std::string& f : forms) m_suppressed.push_back("--" + f);
+    for (const std::string& t : h.types)
+        BoundaryForms(t, &forms);
+    for (const std::string& f : forms)
+        m_suppressed.push_back("--" + f);
 }
 
 void Reader::DataLine(const MimeLine& line)
 {
     Segment& s = m_seg;
-    if (!s.anyData) s.dataStart = line.offset;
+    if (!s.anyData)
+        s.dataStart = line.offset;
     if (line.length > 0 || !s.anyData) {
         s.dataEnd = line.offset + line.length;
         s.anyData = true;
@@ -629,33 +729,43 @@ void Reader::DataLine(const MimeLine& line)
     }
     const u8* t = line.text;
     const u32 n = TrimRight(t, line.length);
-    if (n == 0) return;
-    if (n >= 7 && std::memcmp(t, "=ybegin", 7) == 0) s.ybegin = true;
+    if (n == 0)
+        return;
+    if (n >= 7 && std::memcmp(t, "=ybegin", 7) == 0)
+        s.ybegin = true;
     u32 count = 0;
     const bool b64 = IsBase64Line(t, n, &count);
     ++s.textLines;
     u32 lead = 0;
-    if (b64 || (IsBase64Line(t, n < 16 ? n : 16, &lead) && lead >= 16)) ++s.b64Lines;
-    if (s.padSeen) s.padThenData = true;
-    if (s.prevOdd) s.oddLines = true;
+    if (b64 || (IsBase64Line(t, n < 16 ? n : 16, &lead) && lead >= 16))
+        ++s.b64Lines;
+    if (s.padSeen)
+        s.padThenData = true;
+    if (s.prevOdd)
+        s.oddLines = true;
     s.prevOdd = false;
     const u8* eq = MemChr(t, '=', n);
     if (eq) {
         // Padding anywhere but at the end of the line, or followed by data.
         u32 k = static_cast<u32>(eq - t);
-        while (k < n && t[k] == '=') ++k;
-        if (k < n) s.padThenData = true;
+        while (k < n && t[k] == '=')
+            ++k;
+        if (k < n)
+            s.padThenData = true;
         s.padSeen = true;
     }
-    if (!b64 || count % 4 != 0) s.prevOdd = true;
-    if (!b64 && !eq) s.oddLines = true;
+    if (!b64 || count % 4 != 0)
+        s.prevOdd = true;
+    if (!b64 && !eq)
+        s.oddLines = true;
     s.lastB64 = b64 && count >= 16;
 }
 
 void Reader::CloseSegment(u32 end, bool byDelimiter)
 {
     Segment& s = m_seg;
-    if (!s.open) return;
+    if (!s.open)
+        return;
     s.open = false;
     if (s.hasPending) {
         TakeHeader(s.pending, &s.h);
@@ -671,20 +781,23 @@ void Reader::CloseSegment(u32 end, bool byDelimiter)
         m_bridgeActive.set = false;
     }
     m_bridge.set = false;
-    if (s.afterClose && !s.h.content) return;
+    if (s.afterClose && !s.h.content)
+        return;
     u32 modes[MIME_ALT_MAX_READINGS];
     const u32 count = Modes(s.h, modes);
     if (s.h.Multipart()) {
         // An encoded multipart is decoded as a leaf, its own type in front.
         for (u32 k = 0; k < count; ++k) {
-            if (modes[k] == MIME_ALT_RAW) continue;
+            if (modes[k] == MIME_ALT_RAW)
+                continue;
             const std::string type = s.h.types.empty() ? std::string() : s.h.types.front();
             const std::string prefix = "Content-Type: " + type + "\r\n\r\n";
             Emit(s.partStart, end, s.dataStart, length, modes[k], name, prefix);
         }
         return;
     }
-    if (length == 0) return;
+    if (length == 0)
+        return;
     bool b64 = false;
     for (u32 k = 0; k < count; ++k) {
         Emit(s.partStart, end, s.dataStart, length, modes[k], name);
@@ -724,7 +837,8 @@ u32 Reader::Split(bool* matched)
         }
         prevBreak = line.breakLength;
         Segment& s = m_seg;
-        if (!s.open) continue;
+        if (!s.open)
+            continue;
         if (!s.inHeader) {
             DataLine(line);
             continue;
@@ -743,14 +857,15 @@ u32 Reader::Split(bool* matched)
             MimeLine next;
             const bool header = look.ReadLine(&next) && !next.piece && next.length > 0 &&
                                 ClassifyLenientText(next.text, next.length);
-            cur.Invalidate(); // the look ahead may have moved the file's window
+            cur.Invalidate();  // the look ahead may have moved the file's window
             if (header) {
                 ++s.junk;
                 continue;
             }
         }
         if (n == 0) {
-            if (s.hasPending) TakeHeader(s.pending, &s.h);
+            if (s.hasPending)
+                TakeHeader(s.pending, &s.h);
             s.hasPending = false;
             s.inHeader = false;
             s.dataStart = cur.Offset();
@@ -770,7 +885,8 @@ u32 Reader::Split(bool* matched)
             continue;
         }
         if (LooksLikeHeader(t + lead, n - lead)) {
-            if (s.hasPending) TakeHeader(s.pending, &s.h);
+            if (s.hasPending)
+                TakeHeader(s.pending, &s.h);
             s.pending.assign(reinterpret_cast<const char*>(t), n);
             s.hasPending = true;
             continue;
@@ -787,13 +903,15 @@ u32 Reader::Split(bool* matched)
             m_bridgeActive = m_bridge;
             m_bridge.set = false;
         }
-        if (s.hasPending) TakeHeader(s.pending, &s.h);
+        if (s.hasPending)
+            TakeHeader(s.pending, &s.h);
         s.hasPending = false;
         s.inHeader = false;
         SuppressOwnBoundary();
         DataLine(line);
     }
-    if (m_seg.open) CloseSegment(m_size, false);
+    if (m_seg.open)
+        CloseSegment(m_size, false);
     return cur.Error();
 }
 
@@ -806,7 +924,8 @@ u32 Reader::Fallback()
     bool armour = false;
     u32 runStart = 0, runLines = 0, runEnd = 0;
     auto endRun = [&]() {
-        if (runLines >= MIME_ALT_B64_RUN_MIN) Emit(runStart, runEnd, runStart, runEnd - runStart, MIME_ALT_B64, "");
+        if (runLines >= MIME_ALT_B64_RUN_MIN)
+            Emit(runStart, runEnd, runStart, runEnd - runStart, MIME_ALT_B64, "");
         runLines = 0;
     };
     while (cur.ReadLine(&line)) {
@@ -816,18 +935,21 @@ u32 Reader::Fallback()
         }
         const u8* t = line.text;
         const u32 n = line.length;
-        if (n >= 14 && std::memcmp(t, "-----BEGIN PGP", 14) == 0) armour = true;
-        if (n >= 12 && std::memcmp(t, "-----END PGP", 12) == 0) armour = false;
+        if (n >= 14 && std::memcmp(t, "-----BEGIN PGP", 14) == 0)
+            armour = true;
+        if (n >= 12 && std::memcmp(t, "-----END PGP", 12) == 0)
+            armour = false;
         u32 count = 0;
         const bool b64 = !armour && IsBase64Line(t, n, &count);
         if (b64 && count >= MIME_ALT_B64_LINE_MIN) {
-            if (runLines == 0) runStart = line.offset;
+            if (runLines == 0)
+                runStart = line.offset;
             ++runLines;
             runEnd = line.offset + n;
             continue;
         }
         if (b64 && runLines >= MIME_ALT_B64_RUN_MIN) {
-            runEnd = line.offset + n; // the run's short last line
+            runEnd = line.offset + n;  // the run's short last line
             endRun();
             continue;
         }
@@ -839,7 +961,8 @@ u32 Reader::Fallback()
             const u32 start = line.offset;
             const u32 dataStart = cur.Offset();
             while (cur.ReadLine(&line))
-                if (!line.piece && line.length == 3 && std::memcmp(line.text, "end", 3) == 0) break;
+                if (!line.piece && line.length == 3 && std::memcmp(line.text, "end", 3) == 0)
+                    break;
             Emit(start, cur.Offset(), dataStart, cur.Offset() - dataStart, MIME_ALT_UU, name);
         } else if (MimeIsBinHexBanner(t, n)) {
             const u32 start = line.offset;
@@ -847,21 +970,25 @@ u32 Reader::Fallback()
             u32 colons = 0;
             while (colons < 2 && cur.ReadLine(&line))
                 for (u32 k = 0; k < line.length && colons < 2; ++k)
-                    if (line.text[k] == ':') ++colons;
+                    if (line.text[k] == ':')
+                        ++colons;
             // The name from the stream's own header, as in a text body.
             MimeBinHexInfo info;
             MimeReadBinHexHeader(m_src, nullptr, dataStart, cur.Offset() - dataStart, &info);
             cur.Invalidate();
             std::string name;
-            if (info.headerComplete) name.assign(reinterpret_cast<const char*>(info.name), info.nameLength);
+            if (info.headerComplete)
+                name.assign(reinterpret_cast<const char*>(info.name), info.nameLength);
             Emit(start, cur.Offset(), dataStart, cur.Offset() - dataStart, MIME_ALT_BINHEX, name);
         } else if (n >= 7 && std::memcmp(t, "=ybegin", 7) == 0) {
             const u32 start = line.offset;
             std::string name;
             const u8* p = MemFind(t, n, reinterpret_cast<const u8*>(" name="), 6);
-            if (p) name.assign(reinterpret_cast<const char*>(p + 6), static_cast<size_t>(t + n - p - 6));
+            if (p)
+                name.assign(reinterpret_cast<const char*>(p + 6), static_cast<size_t>(t + n - p - 6));
             while (cur.ReadLine(&line))
-                if (!line.piece && line.length >= 5 && std::memcmp(line.text, "=yend", 5) == 0) break;
+                if (!line.piece && line.length >= 5 && std::memcmp(line.text, "=yend", 5) == 0)
+                    break;
             Emit(start, cur.Offset(), start, cur.Offset() - start, MIME_ALT_YENC, name);
         }
     }
@@ -872,9 +999,11 @@ u32 Reader::Fallback()
 u32 Reader::Run()
 {
     u32 rc = ReadTop();
-    if (rc) return rc;
+    if (rc)
+        return rc;
     rc = Collect();
-    if (rc) return rc;
+    if (rc)
+        return rc;
     const bool multipart = m_top.Multipart() || !m_cands.empty();
     if (!multipart) {
         m_seg = Segment();
@@ -885,8 +1014,10 @@ u32 Reader::Run()
         m_seg.dataStart = m_bodyStart;
         MimeCursor cur(m_src, m_bodyStart, m_size);
         MimeLine line;
-        while (cur.ReadLine(&line)) DataLine(line);
-        if (cur.Error()) return cur.Error();
+        while (cur.ReadLine(&line))
+            DataLine(line);
+        if (cur.Error())
+            return cur.Error();
         m_seg.ybegin = m_seg.ybegin || m_ybegin;
         CloseSegment(m_size, false);
         return 0;
@@ -906,19 +1037,23 @@ u32 Reader::Run()
     bool matched = false;
     if (!m_cands.empty()) {
         rc = Split(&matched);
-        if (rc) return rc;
+        if (rc)
+            return rc;
     }
     if (!matched) {
         // No boundary the headers give: the first "--token" line that recurs.
         m_cands.clear();
         for (const Token& k : m_tokens)
-            if (k.count >= 2) AddCandidate(k.text);
+            if (k.count >= 2)
+                AddCandidate(k.text);
         if (!m_cands.empty()) {
             rc = Split(&matched);
-            if (rc) return rc;
+            if (rc)
+                return rc;
         }
     }
-    if (!matched) return Fallback();
+    if (!matched)
+        return Fallback();
     return 0;
 }
 
@@ -930,7 +1065,8 @@ public:
     Out(std::vector<u8>* v, u32 capacity) : m_v(v), m_cap(capacity) {}
     bool Put(u8 b)
     {
-        if (m_n >= m_cap) return false;
+        if (m_n >= m_cap)
+            return false;
         m_v->push_back(b);
         ++m_n;
         return true;
@@ -964,7 +1100,8 @@ struct Quad {
         if (n >= 2) {
             const u32 a = acc << (6 * (4 - n));
             out->Put(static_cast<u8>(a >> 16));
-            if (n == 3) out->Put(static_cast<u8>(a >> 8));
+            if (n == 3)
+                out->Put(static_cast<u8>(a >> 8));
         }
         acc = 0;
         n = 0;
@@ -980,7 +1117,8 @@ u32 DecodePadded(MimeSource* src, u32 start, u32 length, bool restart, Out* out)
     while (!stop && !out->Full()) {
         u32 got = 0;
         const u8* p = cur.Peek(MimeCursor::kMaxPeek, &got);
-        if (!p) break;
+        if (!p)
+            break;
         for (u32 i = 0; i < got; ++i) {
             if (p[i] == '=') {
                 q.Flush(out);
@@ -991,11 +1129,13 @@ u32 DecodePadded(MimeSource* src, u32 start, u32 length, bool restart, Out* out)
                 continue;
             }
             const u8 v = table[p[i]];
-            if (v != 64) q.Add(v, out);
+            if (v != 64)
+                q.Add(v, out);
         }
         cur.Skip(got);
     }
-    if (!stop) q.Flush(out);
+    if (!stop)
+        q.Flush(out);
     return cur.Error();
 }
 
@@ -1007,19 +1147,23 @@ u32 DecodeLines(MimeSource* src, u32 start, u32 length, Out* out)
     while (!out->Full() && cur.ReadLine(&line)) {
         const u8* t = line.text;
         const u32 n = line.length;
-        if (line.piece || n == 0) continue;
+        if (line.piece || n == 0)
+            continue;
         // Header, delimiter and armour lines hold no data.
-        if (t[0] == '-' || MemChr(t, ':', n) || MemStartsNoCase(t, n, "begin-base64") || MemStartsNoCase(t, n, "===="))
+        if (t[0] == '-' || MemChr(t, ':', n) || MemStartsNoCase(t, n, "begin-base64") ||
+            MemStartsNoCase(t, n, "===="))
             continue;
         Quad q;
         for (u32 i = 0; i < n; ++i) {
-            if (t[i] == '#') break;
+            if (t[i] == '#')
+                break;
             if (t[i] == '=') {
-                q.Flush(out); // a padded quad ends the line's data
+                q.Flush(out);  // a padded quad ends the line's data
                 break;
             }
             const u8 v = table[t[i]];
-            if (v != 64) q.Add(v, out);
+            if (v != 64)
+                q.Add(v, out);
         }
         // An incomplete quad without padding is dropped.
     }
@@ -1038,12 +1182,16 @@ u32 DecodeYenc(MimeSource* src, u32 start, u32 length, Out* out)
             in = true;
             continue;
         }
-        if (!in) continue;
-        if (!line.piece && n >= 6 && std::memcmp(t, "=ypart", 6) == 0) continue;
-        if (!line.piece && n >= 5 && std::memcmp(t, "=yend", 5) == 0) break;
+        if (!in)
+            continue;
+        if (!line.piece && n >= 6 && std::memcmp(t, "=ypart", 6) == 0)
+            continue;
+        if (!line.piece && n >= 5 && std::memcmp(t, "=yend", 5) == 0)
+            break;
         for (u32 i = 0; i < n; ++i) {
             if (t[i] == '=') {
-                if (i + 1 >= n) break;
+                if (i + 1 >= n)
+                    break;
                 out->Put(static_cast<u8>(t[++i] - 64 - 42));
             } else {
                 out->Put(static_cast<u8>(t[i] - 42));
@@ -1057,21 +1205,26 @@ u32 DecodeYenc(MimeSource* src, u32 start, u32 length, Out* out)
 void Gunzip(const std::vector<u8>& in, std::vector<u8>* out)
 {
     const u32 n = static_cast<u32>(in.size());
-    if (n < 18 || in[0] != 0x1f || in[1] != 0x8b || in[2] != 8) return;
+    if (n < 18 || in[0] != 0x1f || in[1] != 0x8b || in[2] != 8)
+        return;
     const u8 flags = in[3];
     u32 pos = 10;
     if (flags & 4) {
-        if (pos + 2 > n) return;
+        if (pos + 2 > n)
+            return;
         pos += 2 + LoadLe16(&in[pos]);
     }
     for (u8 bit : {u8(8), u8(16)}) {
         if (flags & bit) {
-            while (pos < n && in[pos] != 0) ++pos;
+            while (pos < n && in[pos] != 0)
+                ++pos;
             ++pos;
         }
     }
-    if (flags & 2) pos += 2;
-    if (pos + 8 > n) return;
+    if (flags & 2)
+        pos += 2;
+    if (pos + 8 > n)
+        return;
     u32 size = LoadLe32(&in[n - 4]);
     const u64 bound = static_cast<u64>(n) * 1032u + 64u;
     if (size > MIME_ALT_DECODED_MAX || size > bound)
@@ -1083,7 +1236,7 @@ void Gunzip(const std::vector<u8>& in, std::vector<u8>* out)
     out->resize(dec.OutputCount() <= size ? dec.OutputCount() : 0);
 }
 
-} // namespace
+}  // namespace
 
 u32 MimeAltEncodingModes(const u8* value, u32 length, u32* modes)
 {
@@ -1097,33 +1250,41 @@ u32 MimeAltEncodingModes(const u8* value, u32 length, u32* modes)
     // Only letters, digits and '-' count: escapes, quotes and blanks go.
     std::string s;
     for (char c : v)
-        if (IsAlnum(static_cast<u8>(c)) || c == '-') s += c;
+        if (IsAlnum(static_cast<u8>(c)) || c == '-')
+            s += c;
     u32 count = 0;
     auto add = [&](u32 m) {
         for (u32 k = 0; k < count; ++k)
-            if (modes[k] == m) return;
-        if (count < MIME_ALT_MAX_READINGS) modes[count++] = m;
+            if (modes[k] == m)
+                return;
+        if (count < MIME_ALT_MAX_READINGS)
+            modes[count++] = m;
     };
-    if (s.find("gzip64") != std::string::npos) add(MIME_ALT_GZIP64);
+    if (s.find("gzip64") != std::string::npos)
+        add(MIME_ALT_GZIP64);
     if (s.find("base64") != std::string::npos || s.find("b64") != std::string::npos ||
         (s.compare(0, 4, "base") == 0 && s.find("base64") == std::string::npos))
         add(MIME_ALT_B64);
     if (s.find("quoted") != std::string::npos || s.find("printab") != std::string::npos ||
         s.compare(0, 4, "quot") == 0 || s == "qp")
         add(MIME_ALT_QP);
-    if (s.find("uue") != std::string::npos || s.find("uuencode") != std::string::npos) add(MIME_ALT_UU);
-    if (s.find("yenc") != std::string::npos) add(MIME_ALT_YENC);
+    if (s.find("uue") != std::string::npos || s.find("uuencode") != std::string::npos)
+        add(MIME_ALT_UU);
+    if (s.find("yenc") != std::string::npos)
+        add(MIME_ALT_YENC);
     if (count == 0) {
         const bool plain = s.empty() || s == "7bit" || s == "8bit" || s == "binary";
         add(MIME_ALT_RAW);
-        if (!plain) add(MIME_ALT_B64);
+        if (!plain)
+            add(MIME_ALT_B64);
     }
     return count;
 }
 
 u32 MimeAltRead(MimeSource* src, MimeAltResult* result)
 {
-    if (!src || !result) return VL_ERR_INVALID;
+    if (!src || !result)
+        return VL_ERR_INVALID;
     try {
         Reader r(src, result);
         return r.Run();
@@ -1147,7 +1308,8 @@ u32 MimeAltDecode(MimeSource* src, const MimeAltMember& m, std::vector<u8>* out)
             for (;;) {
                 u32 got = 0;
                 const u8* p = cur.Peek(MimeCursor::kMaxPeek, &got);
-                if (!p) break;
+                if (!p)
+                    break;
                 out->insert(out->end(), p, p + got);
                 cur.Skip(got);
             }
@@ -1157,8 +1319,8 @@ u32 MimeAltDecode(MimeSource* src, const MimeAltMember& m, std::vector<u8>* out)
         case MIME_ALT_B64:
         case MIME_ALT_GZIP64: {
             out->resize(base + m.dataLength / 4 * 3 + 3);
-            if (!MimeDecodeBase64(src, nullptr, m.dataStart, m.dataLength, out->data() + base, m.dataLength / 4 * 3 + 3,
-                                  &written))
+            if (!MimeDecodeBase64(src, nullptr, m.dataStart, m.dataLength, out->data() + base,
+                                  m.dataLength / 4 * 3 + 3, &written))
                 rc = src->GetLastError() ? src->GetLastError() : VL_ERR_IO;
             out->resize(base + written);
             if (m.mode == MIME_ALT_GZIP64 && rc == 0) {
@@ -1184,12 +1346,12 @@ u32 MimeAltDecode(MimeSource* src, const MimeAltMember& m, std::vector<u8>* out)
         case MIME_ALT_QP:
         case MIME_ALT_UU: {
             out->resize(base + m.dataLength);
-            const bool ok = m.mode == MIME_ALT_QP
-                                ? MimeDecodeQp(src, nullptr, m.dataStart, m.dataLength, out->data() + base,
-                                               m.dataLength, &written)
-                                : MimeDecodeUu(src, nullptr, m.dataStart, m.dataLength, out->data() + base,
-                                               m.dataLength, &written);
-            if (!ok) rc = src->GetLastError() ? src->GetLastError() : VL_ERR_IO;
+            const bool ok = m.mode == MIME_ALT_QP ? MimeDecodeQp(src, nullptr, m.dataStart, m.dataLength,
+                                                                 out->data() + base, m.dataLength, &written)
+                                                  : MimeDecodeUu(src, nullptr, m.dataStart, m.dataLength,
+                                                                 out->data() + base, m.dataLength, &written);
+            if (!ok)
+                rc = src->GetLastError() ? src->GetLastError() : VL_ERR_IO;
             out->resize(base + written);
             break;
         }
@@ -1197,8 +1359,10 @@ u32 MimeAltDecode(MimeSource* src, const MimeAltMember& m, std::vector<u8>* out)
             MimeBinHexInfo info;
             MimeReadBinHexHeader(src, nullptr, m.dataStart, m.dataLength, &info);
             u32 cap = m.dataLength;
-            if (info.headerCrcOk && static_cast<u64>(info.dataLength) <= 64ull * m.dataLength) cap = info.dataLength;
-            if (cap > MIME_ALT_DECODED_MAX) cap = MIME_ALT_DECODED_MAX;
+            if (info.headerCrcOk && static_cast<u64>(info.dataLength) <= 64ull * m.dataLength)
+                cap = info.dataLength;
+            if (cap > MIME_ALT_DECODED_MAX)
+                cap = MIME_ALT_DECODED_MAX;
             out->resize(base + cap);
             MimeDecodeBinHex(src, nullptr, m.dataStart, m.dataLength, out->data() + base, cap, &written, true);
             out->resize(base + written);

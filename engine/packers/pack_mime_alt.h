@@ -40,16 +40,16 @@ constexpr u32 MIME_ALT_DECODED_MAX = 64u << 20;
 
 // How a reading is decoded.
 enum MimeAltMode : u32 {
-    MIME_ALT_RAW = 0,         // the bytes as they are
-    MIME_ALT_B64 = 1,         // base64, '=' and other characters skipped (the strict decoder)
-    MIME_ALT_B64_STOP = 2,    // base64 that ends at the first padding
-    MIME_ALT_B64_RESTART = 3, // base64 that starts a new quad after each padding
-    MIME_ALT_B64_LINES = 4,   // base64 line by line, incomplete quads and junk lines dropped
+    MIME_ALT_RAW = 0,          // the bytes as they are
+    MIME_ALT_B64 = 1,          // base64, '=' and other characters skipped (the strict decoder)
+    MIME_ALT_B64_STOP = 2,     // base64 that ends at the first padding
+    MIME_ALT_B64_RESTART = 3,  // base64 that starts a new quad after each padding
+    MIME_ALT_B64_LINES = 4,    // base64 line by line, incomplete quads and junk lines dropped
     MIME_ALT_QP = 5,
     MIME_ALT_UU = 6,
     MIME_ALT_BINHEX = 7,
     MIME_ALT_YENC = 8,
-    MIME_ALT_GZIP64 = 9,      // base64 of a gzip stream
+    MIME_ALT_GZIP64 = 9,  // base64 of a gzip stream
 };
 
 struct MimeAltMember {
@@ -58,7 +58,7 @@ struct MimeAltMember {
     u32 dataStart = 0;
     u32 dataLength = 0;
     u32 mode = MIME_ALT_RAW;
-    std::string fileName; // empty: unnamed
+    std::string fileName;  // empty: unnamed
     // Bytes put in front of the decoded data: an encoded multipart gets its
     // own content type back, so that its parts can be read.
     std::string prefix;
@@ -66,7 +66,7 @@ struct MimeAltMember {
 
 struct MimeAltResult {
     std::vector<MimeAltMember> members;
-    bool capped = false; // a cap of the message was met; some readings were left out
+    bool capped = false;  // a cap of the message was met; some readings were left out
 };
 
 // Reads the message leniently. 0, 12 for lack of memory, or the read error.

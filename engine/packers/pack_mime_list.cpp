@@ -19,14 +19,16 @@ bool StartsWith(const u8* text, u32 length, const char* head, u32 headLength)
 // Length without trailing spaces and tabs.
 u32 TrimRight(const u8* text, u32 length)
 {
-    while (length > 0 && IsBlank(text[length - 1])) --length;
+    while (length > 0 && IsBlank(text[length - 1]))
+        --length;
     return length;
 }
 
 bool OnlyBlanks(const u8* text, u32 length)
 {
     for (u32 i = 0; i < length; ++i)
-        if (!IsBlank(text[i])) return false;
+        if (!IsBlank(text[i]))
+            return false;
     return true;
 }
 
@@ -35,7 +37,8 @@ bool OnlyBlanks(const u8* text, u32 length)
 bool IsTarHeader(const u8* h)
 {
     u32 i = 148;
-    while (i < 156 && h[i] == ' ') ++i;
+    while (i < 156 && h[i] == ' ')
+        ++i;
     u32 stored = 0;
     u32 digits = 0;
     while (i < 156 && h[i] >= '0' && h[i] <= '7') {
@@ -43,7 +46,8 @@ bool IsTarHeader(const u8* h)
         ++i;
         ++digits;
     }
-    if (digits == 0 || (i < 156 && h[i] != ' ' && h[i] != 0)) return false;
+    if (digits == 0 || (i < 156 && h[i] != ' ' && h[i] != 0))
+        return false;
     u32 unsignedSum = 0;
     i32 signedSum = 0;
     for (u32 k = 0; k < 512; ++k) {
@@ -64,7 +68,8 @@ bool StartsLikeArchive(const u8* head, u32 length)
         {"PK\x03\x04", 4}, {"Rar!", 4}, {"\x1f\x8b", 2}, {"BZh", 3}, {"\x60\xea", 2},
     };
     for (const Magic& m : kMagic)
-        if (StartsWith(head, length, m.bytes, m.length)) return true;
+        if (StartsWith(head, length, m.bytes, m.length))
+            return true;
     return length >= 512 && IsTarHeader(head);
 }
 
@@ -73,26 +78,34 @@ bool StartsLikeArchive(const u8* head, u32 length)
 // the uuencode range.
 bool IsUuDataLine(const u8* text, u32 length)
 {
-    if (length < 2 || text[0] <= 32 || text[0] > 96) return false;
+    if (length < 2 || text[0] <= 32 || text[0] > 96)
+        return false;
     const u32 n = (text[0] - 32u) & 63u;
-    if (n == 0) return false;
+    if (n == 0)
+        return false;
     const u32 full = (n + 2) / 3 * 4;
-    if (length < 1 + 4 * (n / 3) || length > 1 + full + 2) return false;
+    if (length < 1 + 4 * (n / 3) || length > 1 + full + 2)
+        return false;
     for (u32 i = 1; i < length; ++i)
-        if (text[i] < 32 || text[i] > 96) return false;
+        if (text[i] < 32 || text[i] > 96)
+            return false;
     return true;
 }
 
 // "begin", a blank, a mode of octal digits, a blank and a name.
 bool IsUuBeginWithMode(const u8* text, u32 length)
 {
-    if (length < 6 || std::memcmp(text, "begin", 5) != 0 || !IsBlank(text[5])) return false;
+    if (length < 6 || std::memcmp(text, "begin", 5) != 0 || !IsBlank(text[5]))
+        return false;
     u32 i = 6;
     const u32 modeStart = i;
-    while (i < length && text[i] >= '0' && text[i] <= '7') ++i;
+    while (i < length && text[i] >= '0' && text[i] <= '7')
+        ++i;
     const u32 mode = i - modeStart;
-    if (mode < 3 || mode > 4 || i >= length || !IsBlank(text[i])) return false;
-    while (i < length && IsBlank(text[i])) ++i;
+    if (mode < 3 || mode > 4 || i >= length || !IsBlank(text[i]))
+        return false;
+    while (i < length && IsBlank(text[i]))
+        ++i;
     return i < length;
 }
 
@@ -107,27 +120,30 @@ constexpr Head kHeads[] = {
 
 bool IsTextLike(const MimePartInfo& info)
 {
-    if (!info.hasContentType) return true;
+    if (!info.hasContentType)
+        return true;
     const u8* t = reinterpret_cast<const u8*>(info.contentType.GetText());
     const u32 len = info.contentType.GetLength();
     u32 i = 0;
-    while (i < len && IsBlank(t[i])) ++i;
+    while (i < len && IsBlank(t[i]))
+        ++i;
     u32 j = i;
-    while (j < len && t[j] != '/') ++j;
+    while (j < len && t[j] != '/')
+        ++j;
     const u32 e = TrimRight(t + i, j - i);
-    if (e == 0) return true;
+    if (e == 0)
+        return true;
     return e == 4 && MemStartsNoCase(t + i, e, "text");
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Recognition and block lines
 
 bool MimeIsUuBeginLine(const u8* text, u32 length)
 {
-    return length > 5 && std::memcmp(text, "begin", 5) == 0 &&
-           (text[5] == ' ' || text[5] == '\t' || text[5] == 0);
+    return length > 5 && std::memcmp(text, "begin", 5) == 0 && (text[5] == ' ' || text[5] == '\t' || text[5] == 0);
 }
 
 bool MimeIsBinHexBanner(const u8* text, u32 length)
@@ -138,11 +154,13 @@ bool MimeIsBinHexBanner(const u8* text, u32 length)
 u32 MimeCheckUuBegin(const u8* text, u32 length, u32* nameOffset)
 {
     *nameOffset = 0;
-    if (!text) return 0;
+    if (!text)
+        return 0;
     const u32 word = MemCSpan(text, " \t", length, true);
     if (word < length) {
         bool mode = true;
-        for (u32 i = 0; i < word && mode; ++i) mode = text[i] >= '0' && text[i] <= '8';
+        for (u32 i = 0; i < word && mode; ++i)
+            mode = text[i] >= '0' && text[i] <= '8';
         if (mode) {
             *nameOffset = word + 1;
             return length - word - 1;
@@ -153,21 +171,28 @@ u32 MimeCheckUuBegin(const u8* text, u32 length, u32* nameOffset)
 
 u32 MimeRecognize(const u8* head, u32 length)
 {
-    if (!head || length == 0) return MIME_RECOGNIZED_NONE;
-    if (length > MIME_IDENTIFY_BYTES) length = MIME_IDENTIFY_BYTES;
-    if (StartsLikeArchive(head, length)) return MIME_RECOGNIZED_NONE;
+    if (!head || length == 0)
+        return MIME_RECOGNIZED_NONE;
+    if (length > MIME_IDENTIFY_BYTES)
+        length = MIME_IDENTIFY_BYTES;
+    if (StartsLikeArchive(head, length))
+        return MIME_RECOGNIZED_NONE;
 
     const u8* cur = head;
     u32 rem = length;
     const u8* line = nullptr;
     u32 len = 0;
     for (u32 n = 0; n < MIME_IDENTIFY_LINES; ++n) {
-        if (MimeReadLine(&cur, &rem, &line, &len)) break;
+        if (MimeReadLine(&cur, &rem, &line, &len))
+            break;
         // Binary data is never a message, whatever its first bytes spell.
-        if (n == 0 && MemChr(line, 0, len)) return MIME_RECOGNIZED_NONE;
-        if (len > MIME_IDENTIFY_LINE_MAX || len == 0) break;
+        if (n == 0 && MemChr(line, 0, len))
+            return MIME_RECOGNIZED_NONE;
+        if (len > MIME_IDENTIFY_LINE_MAX || len == 0)
+            break;
         for (const Head& h : kHeads)
-            if (MemStartsNoCase(line, len, h.text)) return MIME_RECOGNIZED_HEADER;
+            if (MemStartsNoCase(line, len, h.text))
+                return MIME_RECOGNIZED_HEADER;
     }
 
     // No header: a text that carries a uuencoded file or a BinHex stream
@@ -176,9 +201,11 @@ u32 MimeRecognize(const u8* head, u32 length)
     rem = length;
     bool afterBegin = false;
     while (!MimeReadLine(&cur, &rem, &line, &len)) {
-        if (afterBegin && IsUuDataLine(line, len)) return MIME_RECOGNIZED_BLOCK;
+        if (afterBegin && IsUuDataLine(line, len))
+            return MIME_RECOGNIZED_BLOCK;
         afterBegin = IsUuBeginWithMode(line, len);
-        if (MimeIsBinHexBanner(line, len)) return MIME_RECOGNIZED_BLOCK;
+        if (MimeIsBinHexBanner(line, len))
+            return MIME_RECOGNIZED_BLOCK;
     }
     return MIME_RECOGNIZED_NONE;
 }
@@ -188,7 +215,8 @@ u32 MimeRecognize(const u8* head, u32 length)
 
 u32 MimeBoundaryStack::Push(const u8* boundary, u32 length)
 {
-    if (m_used > MIME_BOUNDARY_BUDGET) return VL_ERR_UNMONITORABLE;
+    if (m_used > MIME_BOUNDARY_BUDGET)
+        return VL_ERR_UNMONITORABLE;
     m_used += 2ull * length + 18;
     const u32 level = Count();
     try {
@@ -199,7 +227,8 @@ u32 MimeBoundaryStack::Push(const u8* boundary, u32 length)
         e.text += "--";
         e.length = length;
         e.closeLength = length + 2;
-        const std::string_view openKey(e.text.data(), TrimRight(reinterpret_cast<const u8*>(e.text.data()), length));
+        const std::string_view openKey(e.text.data(),
+                                       TrimRight(reinterpret_cast<const u8*>(e.text.data()), length));
         const std::string_view closeKey(e.text.data(), e.closeLength);
         m_index[openKey].push_back(level * 2);
         m_index[closeKey].push_back(level * 2 + 1);
@@ -221,9 +250,12 @@ void MimeBoundaryStack::PopTo(u32 count)
                 std::string_view(e.text.data(), e.closeLength)};
             for (u32 k = 0; k < 2; ++k) {
                 auto it = m_index.find(keys[k]);
-                if (it == m_index.end()) continue;
-                if (!it->second.empty() && it->second.back() == level * 2 + k) it->second.pop_back();
-                if (it->second.empty()) m_index.erase(it);
+                if (it == m_index.end())
+                    continue;
+                if (!it->second.empty() && it->second.back() == level * 2 + k)
+                    it->second.pop_back();
+                if (it->second.empty())
+                    m_index.erase(it);
             }
         }
         m_entries.pop_back();
@@ -232,10 +264,12 @@ void MimeBoundaryStack::PopTo(u32 count)
 
 bool MimeBoundaryStack::Match(const u8* line, u32 length, u32* level, bool* closing) const
 {
-    if (m_index.empty() || !line) return false;
+    if (m_index.empty() || !line)
+        return false;
     const u32 keyLength = TrimRight(line, length);
     const auto it = m_index.find(std::string_view(reinterpret_cast<const char*>(line), keyLength));
-    if (it == m_index.end()) return false;
+    if (it == m_index.end())
+        return false;
     const std::vector<u32>& codes = it->second;
     for (size_t i = codes.size(); i-- > 0;) {
         const u32 lv = codes[i] / 2;
@@ -253,10 +287,12 @@ bool MimeBoundaryStack::Match(const u8* line, u32 length, u32* level, bool* clos
 
 bool MimeBoundaryStack::PrefixMatch(const u8* line, u32 length) const
 {
-    if (length < 3 || line[0] != '-' || line[1] != '-') return false;
+    if (length < 3 || line[0] != '-' || line[1] != '-')
+        return false;
     u32 checked = 0;
     for (auto it = m_entries.rbegin(); it != m_entries.rend() && checked < 8; ++it, ++checked)
-        if (it->length > 2 && length > it->length && std::memcmp(line, it->text.data(), it->length) == 0) return true;
+        if (it->length > 2 && length > it->length && std::memcmp(line, it->text.data(), it->length) == 0)
+            return true;
     return false;
 }
 
@@ -282,7 +318,8 @@ const u8* MimeFileSource::View(u32 offset, u32 want, u32* got)
     }
     const u64 windowEnd = m_file->GetWindowStart() + m_file->GetWindowLength();
     u64 avail = windowEnd > offset ? windowEnd - offset : 0;
-    if (avail > m_size - offset) avail = m_size - offset;
+    if (avail > m_size - offset)
+        avail = m_size - offset;
     *got = static_cast<u32>(avail);
     return p;
 }
@@ -305,7 +342,8 @@ u32 CContextMime::Fail(u32 code)
 
 u32 CContextMime::ReadError() const
 {
-    if (m_cur.Error()) return m_cur.Error();
+    if (m_cur.Error())
+        return m_cur.Error();
     return m_aux.Error();
 }
 
@@ -319,7 +357,8 @@ u32 CContextMime::ParseHeaders(u32 recognition)
     }
     MimeHeaderEnd how = MIME_HDR_FAILED;
     u32 rc = MimeReadHeaderBlock(&m_cur, &m_info, &how);
-    if (how == MIME_HDR_FAILED) return rc ? rc : VL_ERR_NO_MEMORY;
+    if (how == MIME_HDR_FAILED)
+        return rc ? rc : VL_ERR_NO_MEMORY;
     if (how == MIME_HDR_EOM) {
         m_end = true;
         return 0;
@@ -331,7 +370,8 @@ u32 CContextMime::ParseHeaders(u32 recognition)
         m_end = true;
         return 0;
     }
-    if (m_info.oddities || (!m_info.boundary.IsEmpty() && m_info.encoding != MIME_ENC_NONE)) m_trigger = true;
+    if (m_info.oddities || (!m_info.boundary.IsEmpty() && m_info.encoding != MIME_ENC_NONE))
+        m_trigger = true;
     if (!m_info.boundary.IsEmpty()) {
         m_type = 3;
         rc = m_stack.Push(reinterpret_cast<const u8*>(m_info.boundary.GetText()), m_info.boundary.GetLength());
@@ -340,20 +380,24 @@ u32 CContextMime::ParseHeaders(u32 recognition)
             m_end = true;
             return 0;
         }
-        if (rc) return rc;
+        if (rc)
+            return rc;
         rc = FindBoundaryLine();
-        if (rc) return rc;
+        if (rc)
+            return rc;
     } else {
         m_type = (m_info.attachment || !m_info.fileName.IsEmpty() || m_info.hasContentType) ? 2 : 1;
     }
     m_bodyStart = m_cur.Offset();
-    if (m_type == 2 && m_info.encoding == MIME_ENC_BASE64 && !m_trigger) CheckPadding(m_bodyStart, m_size);
+    if (m_type == 2 && m_info.encoding == MIME_ENC_BASE64 && !m_trigger)
+        CheckPadding(m_bodyStart, m_size);
     return 0;
 }
 
 void CContextMime::CheckEpilogue()
 {
-    if (m_trigger) return;
+    if (m_trigger)
+        return;
     MimeCursor c(m_src, m_cur.Offset(), m_size);
     MimeLine line;
     while (c.ReadLine(&line)) {
@@ -373,7 +417,8 @@ void CContextMime::CheckPadding(u32 begin, u32 end)
     for (;;) {
         u32 got = 0;
         const u8* p = c.Peek(MimeCursor::kMaxPeek, &got);
-        if (!p) break;
+        if (!p)
+            break;
         u32 i = 0;
         if (!padded) {
             const u8* eq = MemChr(p, '=', got);
@@ -431,7 +476,8 @@ u32 CContextMime::FindBoundaryLine()
 // The break of the line that ended the header block just before dataStart.
 u32 CContextMime::TerminatorBreak(u32 dataStart)
 {
-    if (dataStart == 0) return 0;
+    if (dataStart == 0)
+        return 0;
     const u32 from = dataStart >= 2 ? dataStart - 2 : dataStart - 1;
     MimeCursor c(m_src, from, dataStart);
     u32 got = 0;
@@ -441,7 +487,8 @@ u32 CContextMime::TerminatorBreak(u32 dataStart)
         const u8 last = p[got - 1];
         if (last == '\r' || last == '\n') {
             brk = 1;
-            if (got == 2 && (p[0] == '\r' || p[0] == '\n') && p[0] != last) brk = 2;
+            if (got == 2 && (p[0] == '\r' || p[0] == '\n') && p[0] != last)
+                brk = 2;
         }
     }
     m_cur.Invalidate();
@@ -459,7 +506,8 @@ bool CContextMime::ScanPlainBody(MimeCursor* cursor)
 {
     MimeLine line;
     while (cursor->ReadLine(&line)) {
-        if (line.piece) continue;
+        if (line.piece)
+            continue;
         if (MimeIsUuBeginLine(line.text, line.length)) {
             u32 nameOffset = 0;
             const u32 nameLength = MimeCheckUuBegin(line.text + 6, line.length - 6, &nameOffset);
@@ -468,7 +516,8 @@ bool CContextMime::ScanPlainBody(MimeCursor* cursor)
             m_member.partStart = line.offset;
             m_member.dataStart = cursor->Offset();
             while (cursor->ReadLine(&line))
-                if (!line.piece && line.length == 3 && std::memcmp(line.text, "end", 3) == 0) break;
+                if (!line.piece && line.length == 3 && std::memcmp(line.text, "end", 3) == 0)
+                    break;
             m_member.encoding = MIME_ENC_UU;
         } else if (MimeIsBinHexBanner(line.text, line.length)) {
             m_member = MimeMember();
@@ -477,17 +526,19 @@ bool CContextMime::ScanPlainBody(MimeCursor* cursor)
             const u32 left = cursor->End() - m_member.dataStart;
             u8 probe[MIME_BINHEX_NAME_PROBE];
             u32 count = 0;
-            MimeDecodeBinHex(m_src, nullptr, m_member.dataStart, left < MIME_BINHEX_NAME_PROBE ? left : MIME_BINHEX_NAME_PROBE,
-                             probe, sizeof(probe), &count, false);
+            MimeDecodeBinHex(m_src, nullptr, m_member.dataStart,
+                             left < MIME_BINHEX_NAME_PROBE ? left : MIME_BINHEX_NAME_PROBE, probe, sizeof(probe),
+                             &count, false);
             m_cur.Invalidate();
             m_aux.Invalidate();
             if (count >= 1 && probe[0] > 0 && probe[0] <= count - 1)
                 m_member.fileName.assign(reinterpret_cast<const char*>(probe + 1), probe[0]);
             u32 colons = 0;
             while (colons < 2 && cursor->ReadLine(&line)) {
-                for (const u8* p = line.text; p && (p = MemChr(p, ':', static_cast<u32>(line.text + line.length - p)));
-                     ++p)
-                    if (++colons == 2) break;
+                for (const u8* p = line.text;
+                     p && (p = MemChr(p, ':', static_cast<u32>(line.text + line.length - p))); ++p)
+                    if (++colons == 2)
+                        break;
             }
             m_member.encoding = MIME_ENC_BINHEX;
         } else {
@@ -519,7 +570,8 @@ u32 CContextMime::QuotedMessage(bool* found)
                 // Trailing blanks are not part of a boundary: later lines
                 // that lack them must still match.
                 u32 rc = m_stack.Push(line.text, TrimRight(line.text, line.length));
-                if (rc) return rc;
+                if (rc)
+                    return rc;
                 m_nextPartStart = line.offset - prevBreak;
                 *found = true;
                 return 0;
@@ -557,19 +609,21 @@ u32 CContextMime::Announce(CStr& name, CStr& secondName, u32* size, u32 nameOffs
         if (info.headerCrcOk && static_cast<u64>(info.dataLength) <= 64ull * m_member.dataLength)
             m_member.size = info.dataLength;
     }
-    if (size) *size = m_member.size;
+    if (size)
+        *size = m_member.size;
     return 0;
 }
 
 u32 CContextMime::NextPart(CStr& name, CStr& secondName, u32* size)
 {
-    if (m_otherStarted) return NextOther(name, secondName, size);
+    if (m_otherStarted)
+        return NextOther(name, secondName, size);
     const u32 rc = NextStrict(name, secondName, size);
     if (rc == 0) {
         try {
             if (m_strict.size() < MIME_ALT_MAX_MEMBERS * 4)
-                m_strict.push_back(StrictMember{m_member.dataStart, m_member.dataLength, m_member.size,
-                                                m_member.encoding});
+                m_strict.push_back(
+                    StrictMember{m_member.dataStart, m_member.dataLength, m_member.size, m_member.encoding});
         } catch (const std::bad_alloc&) {
             return Fail(VL_ERR_NO_MEMORY);
         }
@@ -589,7 +643,8 @@ namespace {
 // give one content.
 u64 Digest(const u8* p, size_t n)
 {
-    while (n > 0 && (p[n - 1] == '\r' || p[n - 1] == '\n' || p[n - 1] == ' ' || p[n - 1] == '\t')) --n;
+    while (n > 0 && (p[n - 1] == '\r' || p[n - 1] == '\n' || p[n - 1] == ' ' || p[n - 1] == '\t'))
+        --n;
     u64 h = 0xcbf29ce484222325ull;
     for (size_t i = 0; i < n; ++i) {
         h ^= p[i];
@@ -601,34 +656,43 @@ u64 Digest(const u8* p, size_t n)
 bool IsText(const std::vector<u8>& v)
 {
     for (u8 c : v)
-        if ((c < 0x20 && c != '\r' && c != '\n' && c != '\t') || c >= 0x7f) return false;
+        if ((c < 0x20 && c != '\r' && c != '\n' && c != '\t') || c >= 0x7f)
+            return false;
     return true;
 }
 
 bool SameCoding(u32 mode, u32 encoding)
 {
     switch (mode) {
-    case MIME_ALT_RAW: return encoding == MIME_ENC_NONE || encoding == MIME_ENC_UNKNOWN;
-    case MIME_ALT_B64: return encoding == MIME_ENC_BASE64;
-    case MIME_ALT_QP: return encoding == MIME_ENC_QP;
-    case MIME_ALT_UU: return encoding == MIME_ENC_UU;
-    case MIME_ALT_BINHEX: return encoding == MIME_ENC_BINHEX;
-    default: return false;
+    case MIME_ALT_RAW:
+        return encoding == MIME_ENC_NONE || encoding == MIME_ENC_UNKNOWN;
+    case MIME_ALT_B64:
+        return encoding == MIME_ENC_BASE64;
+    case MIME_ALT_QP:
+        return encoding == MIME_ENC_QP;
+    case MIME_ALT_UU:
+        return encoding == MIME_ENC_UU;
+    case MIME_ALT_BINHEX:
+        return encoding == MIME_ENC_BINHEX;
+    default:
+        return false;
     }
 }
 
-} // namespace
+}  // namespace
 
 u32 CContextMime::StartOther()
 {
     u32 rc = MimeAltRead(m_src, &m_other);
     m_cur.Invalidate();
     m_aux.Invalidate();
-    if (rc) return rc;
+    if (rc)
+        return rc;
     // What the strict listing gave is not listed again.
     std::vector<u8> buf;
     for (const StrictMember& s : m_strict) {
-        if (s.size > MIME_ALT_DECODED_MAX) continue; // too large to hold twice; compared by range only
+        if (s.size > MIME_ALT_DECODED_MAX)
+            continue;  // too large to hold twice; compared by range only
         MimeMember m;
         m.dataStart = s.dataStart;
         m.dataLength = s.dataLength;
@@ -637,7 +701,8 @@ u32 CContextMime::StartOther()
         buf.resize(m.size);
         u32 written = 0;
         rc = DecodeMember(m, buf.data(), m.size, &written);
-        if (rc) return rc;
+        if (rc)
+            return rc;
         m_seen.push_back(Digest(buf.data(), written));
     }
     return 0;
@@ -667,7 +732,8 @@ u32 CContextMime::NextOther(CStr& name, CStr& secondName, u32* size)
                 if (m.dataStart == a.dataStart && m.dataLength == a.dataLength && a.prefix.empty() &&
                     SameCoding(a.mode, m.encoding))
                     known = true;
-            if (known) continue;
+            if (known)
+                continue;
             const u32 rc = MimeAltDecode(m_src, a, &m_otherData);
             m_cur.Invalidate();
             m_aux.Invalidate();
@@ -677,12 +743,15 @@ u32 CContextMime::NextOther(CStr& name, CStr& secondName, u32* size)
             }
             // The scan driver leaves members this small alone: listing them
             // would only add noise to the strict listing.
-            if (m_otherData.size() < a.prefix.size() + MIME_OTHER_MIN_BYTES) continue;
+            if (m_otherData.size() < a.prefix.size() + MIME_OTHER_MIN_BYTES)
+                continue;
             // Undecoded text is already seen by the test of the whole
             // message: only bytes of a binary object (an archive) count.
-            if (a.mode == MIME_ALT_RAW && a.prefix.empty() && IsText(m_otherData)) continue;
+            if (a.mode == MIME_ALT_RAW && a.prefix.empty() && IsText(m_otherData))
+                continue;
             const u64 d = Digest(m_otherData.data(), m_otherData.size());
-            if (std::find(m_seen.begin(), m_seen.end(), d) != m_seen.end()) continue;
+            if (std::find(m_seen.begin(), m_seen.end(), d) != m_seen.end())
+                continue;
             m_seen.push_back(d);
             m_member = MimeMember();
             m_member.partStart = a.partStart;
@@ -694,7 +763,8 @@ u32 CContextMime::NextOther(CStr& name, CStr& secondName, u32* size)
             m_member.fileName = a.fileName;
             Announce(name, secondName, size, a.dataStart);
             m_member.size = static_cast<u32>(m_otherData.size());
-            if (size) *size = m_member.size;
+            if (size)
+                *size = m_member.size;
             return 0;
         }
         m_end = true;
@@ -717,25 +787,33 @@ u32 CContextMime::NextStrict(CStr& name, CStr& secondName, u32* size)
         }
         for (;;) {
             if (m_auxActive) {
-                if (ScanPlainBody(&m_aux)) return Announce(name, secondName, size, m_member.dataStart);
+                if (ScanPlainBody(&m_aux))
+                    return Announce(name, secondName, size, m_member.dataStart);
                 m_auxActive = false;
-                if (m_aux.Error()) return Fail(m_aux.Error());
+                if (m_aux.Error())
+                    return Fail(m_aux.Error());
                 continue;
             }
-            if (m_end) return VL_ERR_NO_MORE;
+            if (m_end)
+                return VL_ERR_NO_MORE;
             switch (m_type) {
             case 1: {
-                if (ScanPlainBody(&m_cur)) return Announce(name, secondName, size, m_member.dataStart);
-                if (m_cur.Error()) return Fail(m_cur.Error());
+                if (ScanPlainBody(&m_cur))
+                    return Announce(name, secondName, size, m_member.dataStart);
+                if (m_cur.Error())
+                    return Fail(m_cur.Error());
                 bool found = false;
                 const u32 rc = QuotedMessage(&found);
-                if (rc) return Fail(rc);
-                if (!found) return Fail(VL_ERR_NO_MORE);
+                if (rc)
+                    return Fail(rc);
+                if (!found)
+                    return Fail(VL_ERR_NO_MORE);
                 m_type = 3;
                 continue;
             }
             case 2: {
-                if (m_bodyDone) return Fail(VL_ERR_NO_MORE);
+                if (m_bodyDone)
+                    return Fail(VL_ERR_NO_MORE);
                 m_bodyDone = true;
                 m_member = MimeMember();
                 m_member.partStart = m_bodyStart;
@@ -751,7 +829,8 @@ u32 CContextMime::NextStrict(CStr& name, CStr& secondName, u32* size)
             }
             case 3: {
                 const u32 rc = NextMultipart();
-                if (rc) return rc;
+                if (rc)
+                    return rc;
                 return Announce(name, secondName, size, m_cur.Offset() - m_member.dataLength);
             }
             default:
@@ -768,20 +847,28 @@ u32 CContextMime::NextMultipart()
     for (;;) {
         const u32 partStart = m_nextPartStart;
         m_info.Reset();
-        if (m_stack.Count() == 0) return Fail(VL_ERR_NO_MORE);
+        if (m_stack.Count() == 0)
+            return Fail(VL_ERR_NO_MORE);
         MimeHeaderEnd how = MIME_HDR_FAILED;
         u32 rc = MimeReadHeaderBlock(&m_cur, &m_info, &how, true);
-        if (how == MIME_HDR_FAILED) return Fail(rc ? rc : VL_ERR_NO_MEMORY);
-        if (how == MIME_HDR_EOM) return Fail(VL_ERR_NO_MORE);
-        if (how == MIME_HDR_LIMIT) return Fail(VL_ERR_UNMONITORABLE);
-        if (m_info.oddities || (!m_info.boundary.IsEmpty() && m_info.encoding != MIME_ENC_NONE)) m_trigger = true;
+        if (how == MIME_HDR_FAILED)
+            return Fail(rc ? rc : VL_ERR_NO_MEMORY);
+        if (how == MIME_HDR_EOM)
+            return Fail(VL_ERR_NO_MORE);
+        if (how == MIME_HDR_LIMIT)
+            return Fail(VL_ERR_UNMONITORABLE);
+        if (m_info.oddities || (!m_info.boundary.IsEmpty() && m_info.encoding != MIME_ENC_NONE))
+            m_trigger = true;
         if (!m_info.boundary.IsEmpty()) {
             // A nested multipart: its own header block makes no member.
             rc = m_stack.Push(reinterpret_cast<const u8*>(m_info.boundary.GetText()), m_info.boundary.GetLength());
-            if (rc) return Fail(rc);
+            if (rc)
+                return Fail(rc);
             rc = FindBoundaryLine();
-            if (rc) return Fail(rc);
-            if (m_end) return VL_ERR_NO_MORE;
+            if (rc)
+                return Fail(rc);
+            if (m_end)
+                return VL_ERR_NO_MORE;
             continue;
         }
 
@@ -817,19 +904,22 @@ u32 CContextMime::NextMultipart()
                         m_stack.PopTo(level);
                         if (m_stack.Count() != 0) {
                             rc = FindBoundaryLine();
-                            if (rc) return Fail(rc);
+                            if (rc)
+                                return Fail(rc);
                         } else {
                             CheckEpilogue();
                         }
                     }
                     break;
                 }
-                if (line.length > 2 && line.text[0] == '-' && !m_trigger && m_stack.PrefixMatch(line.text, line.length))
+                if (line.length > 2 && line.text[0] == '-' && !m_trigger &&
+                    m_stack.PrefixMatch(line.text, line.length))
                     m_trigger = true;
                 if (watch && line.length > 0) {
                     // Comments, "begin-base64" lines and incomplete quads
                     // all leave a line that is no whole number of quads.
-                    if (shortLine) m_trigger = true;
+                    if (shortLine)
+                        m_trigger = true;
                     shortLine = TrimRight(line.text, line.length) % 4 != 0;
                 }
             }
@@ -837,8 +927,10 @@ u32 CContextMime::NextMultipart()
             anyData = true;
             prevBreak = line.breakLength;
         }
-        if (!byBoundary && m_cur.Error()) return Fail(m_cur.Error());
-        if (watch && !m_trigger && anyData && dataEnd > dataStart) CheckPadding(dataStart, dataEnd);
+        if (!byBoundary && m_cur.Error())
+            return Fail(m_cur.Error());
+        if (watch && !m_trigger && anyData && dataEnd > dataStart)
+            CheckPadding(dataStart, dataEnd);
 
         m_member = MimeMember();
         m_member.partStart = partStart;
@@ -863,7 +955,8 @@ u32 CContextMime::DecodePart(u8* out, u32 capacity, u32* written)
     *written = 0;
     if (m_member.scanOnly) {
         const u32 n = m_otherData.size() < capacity ? static_cast<u32>(m_otherData.size()) : capacity;
-        if (n) std::memcpy(out, m_otherData.data(), n);
+        if (n)
+            std::memcpy(out, m_otherData.data(), n);
         *written = n;
         return 0;
     }
@@ -894,8 +987,10 @@ u32 CContextMime::DecodeMember(const MimeMember& m, u8* out, u32 capacity, u32* 
         while (w < capacity) {
             u32 got = 0;
             const u8* p = c.Peek(MimeCursor::kMaxPeek, &got);
-            if (!p) break;
-            if (got > capacity - w) got = capacity - w;
+            if (!p)
+                break;
+            if (got > capacity - w)
+                got = capacity - w;
             std::memcpy(out + w, p, got);
             w += got;
             c.Skip(got);
@@ -930,9 +1025,11 @@ CContextMime::CContextMime(CGenericFile* file)
 u32 MimeRecognizeFile(CGenericFile* file, u32* error)
 {
     *error = 0;
-    if (!file) return MIME_RECOGNIZED_NONE;
+    if (!file)
+        return MIME_RECOGNIZED_NONE;
     const u64 size = file->GetSize();
-    if (size == 0 || size > 0xFFFFFFFFu) return MIME_RECOGNIZED_NONE;
+    if (size == 0 || size > 0xFFFFFFFFu)
+        return MIME_RECOGNIZED_NONE;
     bool mappedHere = false;
     if (!file->IsMapped()) {
         if (!file->Map()) {
@@ -948,29 +1045,35 @@ u32 MimeRecognizeFile(CGenericFile* file, u32* error)
     } else {
         const u64 windowEnd = file->GetWindowStart() + file->GetWindowLength();
         u64 avail = windowEnd < size ? windowEnd : size;
-        if (avail > MIME_IDENTIFY_BYTES) avail = MIME_IDENTIFY_BYTES;
+        if (avail > MIME_IDENTIFY_BYTES)
+            avail = MIME_IDENTIFY_BYTES;
         result = MimeRecognize(p, static_cast<u32>(avail));
     }
-    if (mappedHere) file->Unmap();
+    if (mappedHere)
+        file->Unmap();
     return result;
 }
 
 u32 MimeOpenContext(CGenericFile* file, CContextMime** context)
 {
     *context = nullptr;
-    if (!file) return VL_ERR_INVALID;
+    if (!file)
+        return VL_ERR_INVALID;
     const u64 size = file->GetSize();
-    if (size > 0xFFFFFFFFu) return VL_ERR_INVALID;
+    if (size > 0xFFFFFFFFu)
+        return VL_ERR_INVALID;
     bool mappedHere = false;
     if (!file->IsMapped() && size > 0) {
-        if (!file->Map()) return file->GetLastError() ? file->GetLastError() : VL_ERR_INVALID;
+        if (!file->Map())
+            return file->GetLastError() ? file->GetLastError() : VL_ERR_INVALID;
         mappedHere = true;
     }
     CContextMime* ctx = nullptr;
     try {
         ctx = new CContextMime(file);
     } catch (const std::bad_alloc&) {
-        if (mappedHere) file->Unmap();
+        if (mappedHere)
+            file->Unmap();
         return VL_ERR_NO_MEMORY;
     }
     ctx->mapped = mappedHere;
@@ -997,7 +1100,9 @@ u32 MimeOpenContext(CGenericFile* file, CContextMime** context)
 
 void MimeCloseContext(CContextMime* context)
 {
-    if (!context) return;
-    if (context->mapped && context->file && context->file->IsMapped()) context->file->Unmap();
+    if (!context)
+        return;
+    if (context->mapped && context->file && context->file->IsMapped())
+        context->file->Unmap();
     delete context;
 }

@@ -44,8 +44,8 @@ constexpr u32 MIME_BINHEX_BANNER_LENGTH = sizeof(MIME_BINHEX_BANNER) - 1;
 
 enum MimeRecognition : u32 {
     MIME_RECOGNIZED_NONE = 0,
-    MIME_RECOGNIZED_HEADER = 1, // a known header line among the first lines
-    MIME_RECOGNIZED_BLOCK = 2,  // no header, but a uuencoded or BinHex block
+    MIME_RECOGNIZED_HEADER = 1,  // a known header line among the first lines
+    MIME_RECOGNIZED_BLOCK = 2,   // no header, but a uuencoded or BinHex block
 };
 
 // Recognition over the first bytes of an object (head, up to
@@ -88,8 +88,8 @@ public:
 
 private:
     struct Entry {
-        std::string text; // the boundary followed by "--"
-        u32 length = 0;   // of the boundary
+        std::string text;  // the boundary followed by "--"
+        u32 length = 0;    // of the boundary
         u32 closeLength = 0;
     };
     std::deque<Entry> m_entries;
@@ -120,13 +120,13 @@ struct MimeMember {
     u32 partStart = 0;  // where its removable range begins
     u32 rangeEnd = 0;   // where it ends
     u32 dataStart = 0;
-    u32 dataLength = 0; // encoded bytes
-    u32 size = 0;       // announced size
+    u32 dataLength = 0;  // encoded bytes
+    u32 size = 0;        // announced size
     u32 encoding = MIME_ENC_UNKNOWN;
-    bool block = false;         // a uuencoded or BinHex block of a text body
-    bool generatedName = false; // named "PartNo_<n>"
-    bool scanOnly = false;      // only another reading of a malformed message gives it: never removed
-    std::string fileName;       // the name the message gives it, or empty
+    bool block = false;          // a uuencoded or BinHex block of a text body
+    bool generatedName = false;  // named "PartNo_<n>"
+    bool scanOnly = false;       // only another reading of a malformed message gives it: never removed
+    std::string fileName;        // the name the message gives it, or empty
 };
 
 // The state of one open message.
@@ -160,7 +160,7 @@ public:
 
     // Unpacker bookkeeping.
     CGenericFile* file = nullptr;
-    bool mapped = false;        // Open mapped the file and Close unmaps it
+    bool mapped = false;  // Open mapped the file and Close unmaps it
     CContextMime* nextOpen = nullptr;
 
 private:
@@ -189,12 +189,12 @@ private:
 
     MimeSource* m_src;
     u32 m_size;
-    MimeCursor m_cur;   // the reading position
-    MimeCursor m_aux;   // block search inside one text part
+    MimeCursor m_cur;  // the reading position
+    MimeCursor m_aux;  // block search inside one text part
     bool m_auxActive = false;
     MimePartInfo m_info;
     MimeBoundaryStack m_stack;
-    u32 m_type = 0;     // 1 plain, 2 single part, 3 multipart
+    u32 m_type = 0;  // 1 plain, 2 single part, 3 multipart
     bool m_end = false;
     bool m_bodyDone = false;
     u32 m_pending = 0;  // a limit met in Open, for the first Next
@@ -211,7 +211,7 @@ private:
     bool m_otherCapNoted = false;
     MimeAltResult m_other;
     size_t m_otherNext = 0;
-    std::vector<u8> m_otherData;      // the decoded bytes of the current other member
+    std::vector<u8> m_otherData;  // the decoded bytes of the current other member
     // Where the members of the strict listing lie and how they decode.
     struct StrictMember {
         u32 dataStart;
@@ -220,7 +220,7 @@ private:
         u32 encoding;
     };
     std::vector<StrictMember> m_strict;
-    std::vector<u64> m_seen;          // digests of the decoded contents listed
+    std::vector<u64> m_seen;  // digests of the decoded contents listed
 };
 
 // Recognition of a file object from its first MIME_IDENTIFY_BYTES bytes; the

@@ -18,13 +18,13 @@ constexpr u32 MIME_ENCODE_OUTPUT = 10000;
 
 // What a removal keeps for the replacement that follows it.
 struct MimeSavedPart {
-    bool held = false;        // a removal filled the record
-    std::vector<u8> header;   // the removed range's bytes before its data
-    u32 position = 0;         // where the removed range began
+    bool held = false;       // a removal filled the record
+    std::vector<u8> header;  // the removed range's bytes before its data
+    u32 position = 0;        // where the removed range began
     u32 encoding = MIME_ENC_UNKNOWN;
-    bool block = false;       // a block whose "begin" or banner line is in the header
-    std::string name;         // the name the message gave the part, or empty
-    bool hold = false;        // set while the removal closes its own context
+    bool block = false;  // a block whose "begin" or banner line is in the header
+    std::string name;    // the name the message gave the part, or empty
+    bool hold = false;   // set while the removal closes its own context
 
     // Drops the record (the hold flag stays as it is).
     void Empty();

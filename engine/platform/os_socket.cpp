@@ -522,6 +522,10 @@ int RequestServerThread(void* argument, EngineKeepAliveFn keepAlive, EngineAlive
         if (fl == -1 || fcntl(listenSocket, F_SETFL, fl | O_NONBLOCK) == -1)
             rc = Errno();
     }
+    // Listening before the start event is set: a client that connects as
+    // soon as the start returns is queued, not refused.
+    if (rc == 0)
+        rc = OsSocketListen(listenSocket);
     if (rc != 0 && listenSocket >= 0) {
         OsSocketClose(listenSocket);
         listenSocket = OS_INVALID_SOCKET;
