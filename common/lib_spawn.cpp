@@ -408,17 +408,12 @@ char *errtext(int e, char *buf, int size) {
   return buf;
 }
 
-int detach_start(const char *cmd, char *const *env, int *pid) {
-  if (pid) *pid = 0;
-  if (!cmd) return 0;
-  argv_block a;
-  if (!split_blanks(cmd, &a, SPAWN_DETACH_WORDS)) {
-    lib_emsg("lib_spawn: Error on exec2 (%s) %s %s\n", "", cmd, strerror(ENOENT));
-    return 0;
-  }
-  const char *paths[2] = {a.argv[0], nullptr};
+// Starts argv[0] with argv and env as a detached child; cmd is the text the
+// reports name the command by.
+int detach_argv(char *const *argv, char *const *env, const char *cmd, int *pid) {
+  const char *paths[2] = {argv[0], nullptr};
   child_spec s;
-  s.argv = a.argv;
+  s.argv = argv;
   s.paths = paths;
   s.envp = env ? env : environ;
   child_fail f;
@@ -434,13 +429,24 @@ int detach_start(const char *cmd, char *const *env, int *pid) {
     return 0;
   }
   if (p == 0) {
-    lib_emsg("lib_spawn: Error on exec2 (%s) %s %s\n", a.argv[0], cmd,
+    lib_emsg("lib_spawn: Error on exec2 (%s) %s %s\n", argv[0], cmd,
              errtext(f.err, et, (int)sizeof et));
     return 0;
   }
   spawn_logf("Created process %d %s", p, cmd);
   if (pid) *pid = p;
   return 1;
+}
+
+int detach_start(const char *cmd, char *const *env, int *pid) {
+  if (pid) *pid = 0;
+  if (!cmd) return 0;
+  argv_block a;
+  if (!split_blanks(cmd, &a, SPAWN_DETACH_WORDS)) {
+    lib_emsg("lib_spawn: Error on exec2 (%s) %s %s\n", "", cmd, strerror(ENOENT));
+    return 0;
+  }
+  return detach_argv(a.argv, env, cmd, pid);
 }
 
 }  // namespace
@@ -557,31 +563,7 @@ int lib_detach_prog(const char *cmd) {
 int lib_detach_argv_env(char *const *argv, char *const *env, int *pid) {
   if (pid) *pid = 0;
   if (!argv || !argv[0] || !argv[0][0]) return 0;
-  const char *paths[2] = {argv[0], nullptr};
-  child_spec s;
-  s.argv = argv;
-  s.paths = paths;
-  s.envp = env ? env : environ;
-  child_fail f;
-  int p;
-  {
-    spawn_lock l;  // registered before any release can look for it
-    p = start_child(s, &f);
-    if (p > 0) child_add(p);
-  }
-  char et[200];
-  if (p < 0) {
-    lib_emsg("lib_spawn: Fork failed (%s)\n", errtext(f.err, et, (int)sizeof et));
-    return 0;
-  }
-  if (p == 0) {
-    lib_emsg("lib_spawn: Error on exec2 (%s) %s %s\n", argv[0], argv[0],
-             errtext(f.err, et, (int)sizeof et));
-    return 0;
-  }
-  spawn_logf("Created process %d %s", p, argv[0]);
-  if (pid) *pid = p;
-  return 1;
+  return detach_argv(argv, env, argv[0], pid);
 }
 
 int lib_detach_wait(int pid, int seconds, int *code) {
