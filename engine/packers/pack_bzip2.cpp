@@ -1,7 +1,9 @@
 #include "pack_bzip2.h"
 
 #include <bzlib.h>
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <new>
 
 #include "pack_mime_rewrite.h"
@@ -180,10 +182,48 @@ VlErrorCode CPackBZip2::Extract(void* context, void* buffer, u32* size)
     return static_cast<CContextBZip2*>(context)->Extract(static_cast<u8*>(buffer), size);
 }
 
-// Rewriting bzip2 files is not built yet.
-VlErrorCode CPackBZip2::AddFile(const char*, const char*, const char*) { return VL_ERR_NOT_SUPPORTED; }
+VlErrorCode CPackBZip2::AddFile(const char* archivePath, const char* memberName, const char* sourcePath)
+{
+    return PackerAddFile(*this, archivePath, memberName, sourcePath);
+}
 
-VlErrorCode CPackBZip2::AddMap(const char*, const char*, CFMap&) { return VL_ERR_NOT_SUPPORTED; }
+VlErrorCode CPackBZip2::AddMap(const char* archivePath, const char* memberName, CFMap& source)
+{
+    if (!archivePath)
+        return VL_ERR_INVALID;
+    CStr member(memberName ? memberName : "");
+    OsArchiveNameToNative(member);
+    CReplacementFile out;
+    VlErrorCode rc = out.Create(archivePath);
+    if (rc != 0)
+        return rc;
+    // The stream interface over a FILE, so that a failing write or close is
+    // seen (BZ2_bzclose reports neither).
+    const int fd = dup(out.GetFd());
+    FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!file) {
+        if (fd >= 0)
+            close(fd);
+        return VL_ERR_CREATE_FAILED;
+    }
+    int bzerr = BZ_OK;
+    BZFILE* bz = BZ2_bzWriteOpen(&bzerr, file, 9, 0, 0);
+    if (!bz || bzerr != BZ_OK) {
+        fclose(file);
+        return VL_ERR_CREATE_FAILED;
+    }
+    rc = StreamSource(source, [bz](const u8* p, u32 n) -> VlErrorCode {
+        int err = BZ_OK;
+        BZ2_bzWrite(&err, bz, const_cast<u8*>(p), static_cast<int>(n));
+        return err == BZ_OK ? 0 : static_cast<VlErrorCode>(VL_ERR_IO);
+    });
+    BZ2_bzWriteClose(&bzerr, bz, rc != 0 ? 1 : 0, nullptr, nullptr);
+    if (bzerr != BZ_OK && rc == 0)
+        rc = VL_ERR_IO;
+    if (fclose(file) != 0 && rc == 0)
+        rc = VL_ERR_IO;
+    return rc != 0 ? rc : out.Commit();
+}
 
 VlErrorCode CPackBZip2::DeleteByPath(const char*, const char*) { return VL_ERR_NOT_SUPPORTED; }
 

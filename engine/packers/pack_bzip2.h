@@ -37,7 +37,8 @@ public:
     VlErrorCode Extract(void* context, void* buffer, u32* size) override;
     VlErrorCode AddFile(const char* archivePath, const char* memberName, const char* sourcePath) override;
     VlErrorCode AddMap(const char* archivePath, const char* memberName, CFMap& source) override;
-    // A bzip2 file has one member: 38.
+    // Adding writes a new bzip2 file (block size 900 KB) of the source's bytes
+    // and puts it in the archive's place. Removal answers 38.
     VlErrorCode DeleteByPath(const char* archivePath, const char* memberName) override;
     VlErrorCode DeleteInMap(CFMap& archive, const char* memberName) override;
 };

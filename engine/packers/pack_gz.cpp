@@ -1,6 +1,10 @@
 #include "pack_gz.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <cstring>
 #include <new>
 #include <strings.h>
@@ -99,6 +103,62 @@ VlErrorCode CDecodedMember::CopyOut(u8* buffer, u32* size)
         done += static_cast<u32>(got);
     }
     *size = m_size;
+    return 0;
+}
+
+// --- CReplacementFile -------------------------------------------------------------------
+
+CReplacementFile::~CReplacementFile()
+{
+    if (m_fd != OS_INVALID_FILE)
+        OsCloseFile(m_fd);
+}
+
+VlErrorCode CReplacementFile::Create(const char* archivePath)
+{
+    struct stat st;
+    mode_t mode = 0644;
+    if (stat(archivePath, &st) == 0)
+        mode = st.st_mode & 07777;
+    for (u32 attempt = 0; attempt < 100; ++attempt) {
+        char suffix[48];
+        snprintf(suffix, sizeof suffix, ".%ld.%u.vlnew", static_cast<long>(getpid()), attempt);
+        std::string path;
+        try {
+            path = std::string(archivePath) + suffix;
+        } catch (...) {
+            return VL_ERR_NO_MEMORY;
+        }
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return VL_ERR_CREATE_FAILED;
+        }
+        // The mode asked for, whatever the process's umask.
+        fchmod(fd, mode);
+        m_fd = fd;
+        m_path.Reset(CStr(path.c_str()));
+        m_target = CStr(archivePath);
+        return 0;
+    }
+    return VL_ERR_CREATE_FAILED;
+}
+
+VlErrorCode CReplacementFile::Commit()
+{
+    if (m_fd == OS_INVALID_FILE)
+        return VL_ERR_INVALID;
+    int rc = fsync(m_fd) == 0 ? 0 : errno;
+    const int crc = close(m_fd);
+    m_fd = OS_INVALID_FILE;
+    if (rc == 0 && crc != 0)
+        rc = errno;
+    if (rc == 0 && rename(m_path.GetText(), m_target.GetText()) != 0)
+        rc = errno;
+    if (rc != 0)
+        return static_cast<VlErrorCode>(rc != 0 ? rc : VL_ERR_IO);
+    m_path.Release();
     return 0;
 }
 
@@ -341,10 +401,35 @@ VlErrorCode CPackGz::Extract(void* context, void* buffer, u32* size)
     return static_cast<CContextGz*>(context)->Extract(static_cast<u8*>(buffer), size);
 }
 
-// Rewriting gzip files is not built yet.
-VlErrorCode CPackGz::AddFile(const char*, const char*, const char*) { return VL_ERR_NOT_SUPPORTED; }
+VlErrorCode CPackGz::AddFile(const char* archivePath, const char* memberName, const char* sourcePath)
+{
+    return PackerAddFile(*this, archivePath, memberName, sourcePath);
+}
 
-VlErrorCode CPackGz::AddMap(const char*, const char*, CFMap&) { return VL_ERR_NOT_SUPPORTED; }
+VlErrorCode CPackGz::AddMap(const char* archivePath, const char* memberName, CFMap& source)
+{
+    if (!archivePath)
+        return VL_ERR_INVALID;
+    CStr member(memberName ? memberName : "");
+    OsArchiveNameToNative(member);
+    CReplacementFile out;
+    VlErrorCode rc = out.Create(archivePath);
+    if (rc != 0)
+        return rc;
+    const int fd = dup(out.GetFd());
+    gzFile g = fd >= 0 ? gzdopen(fd, "wb") : nullptr;
+    if (!g) {
+        if (fd >= 0)
+            close(fd);
+        return VL_ERR_CREATE_FAILED;
+    }
+    rc = StreamSource(source, [g](const u8* p, u32 n) -> VlErrorCode {
+        return gzwrite(g, p, n) == static_cast<int>(n) ? 0 : static_cast<VlErrorCode>(VL_ERR_IO);
+    });
+    if (gzclose(g) != Z_OK && rc == 0)
+        rc = VL_ERR_IO;
+    return rc != 0 ? rc : out.Commit();
+}
 
 VlErrorCode CPackGz::DeleteByPath(const char*, const char*) { return VL_ERR_NOT_SUPPORTED; }
 

@@ -1,10 +1,15 @@
 #include "pack_tar.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <strings.h>
+#include <utility>
+#include <vector>
 
 #include "os_file.h"
 #include "pack_mime_rewrite.h"
+#include "packer_io.h"
 #include "vl_errors.h"
 
 namespace {
@@ -225,7 +230,11 @@ VlErrorCode CContextTar::Walk(TarEntry* entry)
                 longName = true;
                 longNameValue = text.substr(0, text.find('\0'));
             }
+            const bool pending = first != m_next;
             m_next = data + Padded(size);
+            // A global header belongs to no member: a removal leaves it.
+            if (type == 'g' && !pending)
+                first = m_next;
             continue;
         }
         if (type == '1') {
@@ -363,11 +372,206 @@ VlErrorCode CPackTar::Extract(void* context, void* buffer, u32* size)
     return static_cast<CContextTar*>(context)->Extract(static_cast<u8*>(buffer), size);
 }
 
-// Rewriting tar archives is not built yet.
-VlErrorCode CPackTar::AddFile(const char*, const char*, const char*) { return VL_ERR_NOT_SUPPORTED; }
+namespace {
 
-VlErrorCode CPackTar::AddMap(const char*, const char*, CFMap&) { return VL_ERR_NOT_SUPPORTED; }
+// Octal digits without leading zeros, left-aligned, the rest NUL (0: all NUL).
+bool TarFormatOctal(u8* field, u64 value, u32 width)
+{
+    memset(field, 0, width);
+    if (value == 0)
+        return true;
+    char digits[24];
+    const int n = snprintf(digits, sizeof digits, "%llo", static_cast<unsigned long long>(value));
+    if (n <= 0 || static_cast<u32>(n) >= width)
+        return false;
+    memcpy(field, digits, static_cast<size_t>(n));
+    return true;
+}
 
-VlErrorCode CPackTar::DeleteByPath(const char*, const char*) { return VL_ERR_NOT_SUPPORTED; }
+// The header AddMap writes; the checksum is the unsigned sum over the block
+// with its own field counted as spaces.
+bool BuildHeader(u8* h, const std::string& name, const std::string& prefix, u64 size, u8 type)
+{
+    memset(h, 0, kBlock);
+    memcpy(h, name.data(), name.size() < 100 ? name.size() : 100);
+    TarFormatOctal(h + 100, 0644, 8);
+    TarFormatOctal(h + 108, 1000, 8);
+    TarFormatOctal(h + 116, 10, 8);
+    if (!TarFormatOctal(h + 124, size, 12))
+        return false;
+    memcpy(h + 136, "6551165020", 10);
+    h[156] = type;
+    memcpy(h + 257, "ustar", 6);
+    memcpy(h + 265, "user", 4);
+    memcpy(h + 297, "other", 5);
+    if (!prefix.empty())
+        memcpy(h + 345, prefix.data(), prefix.size());
+    memset(h + 148, ' ', 8);
+    u32 sum = 0;
+    for (u32 i = 0; i < kBlock; ++i)
+        sum += h[i];
+    TarFormatOctal(h + 148, sum, 8);
+    return true;
+}
 
-VlErrorCode CPackTar::DeleteInMap(CFMap&, const char*) { return VL_ERR_NOT_SUPPORTED; }
+// The headers of a new member: one ustar header when the name fits its
+// field or splits at a "/" into prefix and name, else a GNU long-name
+// header and its data first.
+VlErrorCode BuildHeaders(const std::string& name, u64 size, std::string* out)
+{
+    u8 h[kBlock];
+    std::string head = name, prefix;
+    if (name.size() > 100) {
+        size_t cut = std::string::npos;
+        for (size_t i = name.size() < 156 ? name.size() : 156; i-- > 0;) {
+            if (name[i] == '/' && i != 0 && name.size() - i - 1 <= 100 && name.size() - i - 1 > 0) {
+                cut = i;
+                break;
+            }
+        }
+        if (cut != std::string::npos) {
+            prefix = name.substr(0, cut);
+            head = name.substr(cut + 1);
+        } else {
+            const u64 longSize = name.size() + 1;
+            if (!BuildHeader(h, "././@LongLink", std::string(), longSize, 'L'))
+                return VL_ERR_INVALID;
+            out->append(reinterpret_cast<const char*>(h), kBlock);
+            out->append(name);
+            out->append(static_cast<size_t>(Padded(longSize) - name.size()), '\0');
+        }
+    }
+    if (!BuildHeader(h, head, prefix, size, 0))
+        return VL_ERR_INVALID;
+    out->append(reinterpret_cast<const char*>(h), kBlock);
+    return 0;
+}
+
+}  // namespace
+
+VlErrorCode CPackTar::AddFile(const char* archivePath, const char* memberName, const char* sourcePath)
+{
+    return PackerAddFile(*this, archivePath, memberName, sourcePath);
+}
+
+VlErrorCode CPackTar::AddMap(const char* archivePath, const char* memberName, CFMap& source)
+{
+    if (!archivePath || !memberName)
+        return VL_ERR_INVALID;
+    CStr member(memberName);
+    OsArchiveNameToNative(member);
+    CFMap archive;
+    archive.Reset(CStr(archivePath));
+    const int orc = archive.Open(true, false, true, true, 0);
+    if (orc != 0)
+        return static_cast<VlErrorCode>(orc);
+    if (!archive.IsAltMode()) {
+        archive.Close();
+        return VL_ERR_ACCESS;
+    }
+    // The walk that lists the archive finds its end: member data that ends
+    // in zero blocks is never taken for the end.
+    CContextTar walk(&archive);
+    TarEntry entry;
+    VlErrorCode rc;
+    while ((rc = walk.Walk(&entry)) == 0) {
+    }
+    if (rc != VL_ERR_NO_MORE) {
+        archive.Close();
+        return rc;
+    }
+    const u64 end = walk.GetEndOffset();
+    const u64 size = source.GetSize();
+    if (size == 0) {
+        archive.Close();
+        return 0;
+    }
+    std::string headers;
+    u8* buffer = nullptr;
+    try {
+        rc = BuildHeaders(member.Std(), size, &headers);
+    } catch (...) {
+        rc = VL_ERR_NO_MEMORY;
+    }
+    const u32 kChunk = 1000000;
+    if (rc == 0) {
+        buffer = new (std::nothrow) u8[kChunk];
+        if (!buffer)
+            rc = VL_ERR_NO_MEMORY;
+    }
+    u64 at = end;
+    if (rc == 0) {
+        rc = MimeWriteAt(&archive, at, reinterpret_cast<const u8*>(headers.data()),
+                         static_cast<u32>(headers.size()));
+        at += headers.size();
+    }
+    for (u64 done = 0; rc == 0 && done < size;) {
+        const u32 n = size - done < kChunk ? static_cast<u32>(size - done) : kChunk;
+        rc = MimeReadAt(&source, done, buffer, n);
+        if (rc == 0)
+            rc = MimeWriteAt(&archive, at, buffer, n);
+        done += n;
+        at += n;
+    }
+    if (rc == 0) {
+        // A whole zero block behind data that fills its last block.
+        const u32 pad = kBlock - static_cast<u32>(size % kBlock);
+        memset(buffer, 0, pad);
+        rc = MimeWriteAt(&archive, at, buffer, pad);
+        at += pad;
+    }
+    if (rc == 0)
+        rc = static_cast<VlErrorCode>(OsTruncateFile(archive.GetFd(), at));
+    if (rc != 0 && buffer) {
+        // The archive as it was: its members and two end blocks.
+        memset(buffer, 0, 2 * kBlock);
+        if (OsTruncateFile(archive.GetFd(), end) == 0)
+            MimeWriteAt(&archive, end, buffer, 2 * kBlock);
+    }
+    delete[] buffer;
+    const int crc = archive.Close();
+    return rc != 0 ? rc : static_cast<VlErrorCode>(crc);
+}
+
+VlErrorCode CPackTar::DeleteByPath(const char* archivePath, const char* memberName)
+{
+    return PackerDeleteByPath(*this, archivePath, memberName);
+}
+
+VlErrorCode CPackTar::DeleteInMap(CFMap& archive, const char* memberName)
+{
+    if (!archive.IsWritable())
+        return VL_ERR_NOT_REMOVED;
+    if (!memberName)
+        return VL_ERR_INVALID;
+    CStr member(memberName);
+    OsArchiveNameToNative(member);
+    // Every member of that name goes (an appended copy is the one tar
+    // extracts), each with the extended headers in front of it.
+    std::vector<std::pair<u64, u64>> ranges;
+    VlErrorCode rc;
+    {
+        CContextTar walk(&archive);
+        TarEntry entry;
+        try {
+            while ((rc = walk.Walk(&entry)) == 0) {
+                if (strcasecmp(entry.name.c_str(), member.GetText()) == 0)
+                    ranges.emplace_back(entry.header, entry.end);
+            }
+        } catch (...) {
+            rc = VL_ERR_NO_MEMORY;
+        }
+    }
+    if (rc == VL_ERR_NO_MORE && ranges.empty())
+        rc = VL_ERR_NO_MORE;
+    else if (rc == VL_ERR_NO_MORE)
+        rc = 0;
+    const u64 size = archive.GetSize();
+    for (size_t i = ranges.size(); rc == 0 && i-- > 0;) {
+        const u64 to = ranges[i].first;
+        const u64 from = ranges[i].second < size ? ranges[i].second : size;
+        rc = MoveTailDown(archive, from, to);
+    }
+    archive.Close();
+    return rc;
+}

@@ -40,6 +40,9 @@ public:
     VlErrorCode Walk(TarEntry* entry);
     VlErrorCode Next(CStr& name, u32* size);
     VlErrorCode Extract(u8* buffer, u32* size);
+    // Where the walk stopped: after 202, the offset of the end blocks (or the
+    // object's size), where an appended member belongs.
+    u64 GetEndOffset() const { return m_next; }
 
 private:
     VlErrorCode ReadExtended(u64 at, u64 size, std::string* out);

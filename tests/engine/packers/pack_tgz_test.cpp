@@ -340,13 +340,17 @@ TEST(TarUnpacker, HugeMembersAndTheCapacity)
     object.Close();
 }
 
-TEST(TarUnpacker, RewritingIsNotOffered)
+TEST(TarUnpacker, RewritingRefusesWhatItCannotChange)
 {
     CPackTar tar;
-    CFMap object;
-    EXPECT_EQ(VL_ERR_NOT_SUPPORTED, tar.AddFile("/nonexistent/a.tar", "m", "/nonexistent/src"));
-    EXPECT_EQ(VL_ERR_NOT_SUPPORTED, tar.DeleteByPath("/nonexistent/a.tar", "m"));
-    EXPECT_EQ(VL_ERR_NOT_SUPPORTED, tar.DeleteInMap(object, "m"));
+    Bytes t;
+    AddMember(&t, {"a.txt"}, "abc");
+    CFMap readOnly;
+    ASSERT_EQ(0, readOnly.AttachBuffer(t.data(), static_cast<u32>(t.size())));
+    EXPECT_EQ(VL_ERR_NOT_REMOVED, tar.DeleteInMap(readOnly, "a.txt"));
+    readOnly.Close();
+    EXPECT_EQ(VL_ERR_NO_ENTRY, tar.AddFile("/nonexistent/a.tar", "m", "/nonexistent/src"));
+    EXPECT_EQ(VL_ERR_NO_ENTRY, tar.DeleteByPath("/nonexistent/a.tar", "m"));
 }
 
 // --- gzip and bzip2 streams ------------------------------------------------------------
