@@ -27,10 +27,7 @@
 
 namespace {
 
-double Now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 std::vector<u8> MixedData(size_t size)
 {
@@ -140,10 +137,10 @@ int main(int argc, char** argv)
     }
     const std::string d = dir;
     const std::vector<u8> data = MixedData(64u << 20);
-    if (!WriteFile(d + "/data", data) ||
-        system(("gzip -6 -c " + d + "/data > " + d + "/data.gz && bzip2 -9 -c " + d + "/data > " + d +
-                "/data.bz2 && mkdir " + d + "/t && cd " + d + "/t && split -n 64 ../data m && tar cf ../data.tar m*")
-                   .c_str()) != 0) {
+    if (!WriteFile(d + "/data", data) || system(("gzip -6 -c " + d + "/data > " + d + "/data.gz && bzip2 -9 -c " +
+                                                 d + "/data > " + d + "/data.bz2 && mkdir " + d + "/t && cd " + d +
+                                                 "/t && split -n 64 ../data m && tar cf ../data.tar m*")
+                                                    .c_str()) != 0) {
         fprintf(stderr, "bench_gzbz2: cannot make the files in %s\n", dir);
         return 1;
     }

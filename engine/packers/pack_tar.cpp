@@ -474,8 +474,7 @@ VlErrorCode CPackTar::AddMap(const char* archivePath, const char* memberName, CF
     CContextTar walk(&archive);
     TarEntry entry;
     VlErrorCode rc;
-    while ((rc = walk.Walk(&entry)) == 0) {
-    }
+    while ((rc = walk.Walk(&entry)) == 0) {}
     if (rc != VL_ERR_NO_MORE) {
         archive.Close();
         return rc;

@@ -21,10 +21,10 @@ bool TarParseNumber(const u8* field, u32 width, u64* value);
 
 // One member as the walk found it.
 struct TarEntry {
-    u64 header;     // offset of the first header that belongs to it (extended ones included)
-    u64 data;       // offset of its data
-    u64 size;       // bytes of data
-    u64 end;        // offset of the next header
+    u64 header;  // offset of the first header that belongs to it (extended ones included)
+    u64 data;    // offset of its data
+    u64 size;    // bytes of data
+    u64 end;     // offset of the next header
     std::string name;
     u8 type;
 };

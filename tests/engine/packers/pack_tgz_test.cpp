@@ -63,7 +63,10 @@ Bytes TarHeader(const Header& h, u64 sizeField)
         snprintf(reinterpret_cast<char*>(&b[124]), 12, "%llo", static_cast<unsigned long long>(sizeField));
     }
     b[156] = static_cast<u8>(h.type);
-    memcpy(&b[257], "ustar\0" "00", 8);
+    memcpy(&b[257],
+           "ustar\0"
+           "00",
+           8);
     if (!h.prefix.empty())
         memcpy(&b[345], h.prefix.data(), h.prefix.size());
     memset(&b[148], ' ', 8);
@@ -151,8 +154,12 @@ TEST(TarUnpacker, NumbersInOctalAndBase256)
         bool ok;
         u64 value;
     } cases[] = {
-        {"0000644\0", 8, true, 0644},   {"  644 \0\0", 8, true, 0644}, {"644", 3, true, 0644},
-        {"        ", 8, false, 0},      {"64x\0\0\0\0\0", 8, false, 0}, {"\0\0\0\0\0\0\0\0", 8, true, 0},
+        {"0000644\0", 8, true, 0644},
+        {"  644 \0\0", 8, true, 0644},
+        {"644", 3, true, 0644},
+        {"        ", 8, false, 0},
+        {"64x\0\0\0\0\0", 8, false, 0},
+        {"\0\0\0\0\0\0\0\0", 8, true, 0},
         {"77777777777", 11, true, 077777777777ull},
     };
     for (const Case& c : cases) {
@@ -202,7 +209,8 @@ TEST(TarUnpacker, ExtendedHeadersApplyToTheNextMember)
     AddMember(&t, {"first.txt"}, "one");
     // pax size and path override a ustar size of 0 whose data begins with zeros.
     const std::string body = std::string(512, '\0') + "payload";
-    AddMember(&t, {"././@PaxHeader", 0, 'x'}, Pax("size", std::to_string(body.size())) + Pax("path", "p/long.txt"));
+    AddMember(&t, {"././@PaxHeader", 0, 'x'},
+              Pax("size", std::to_string(body.size())) + Pax("path", "p/long.txt"));
     Bytes head = TarHeader({"short.txt"}, 0);
     t.insert(t.end(), head.begin(), head.end());
     t.insert(t.end(), body.begin(), body.end());
@@ -393,9 +401,9 @@ Bytes Bzip2(const std::string& data)
 {
     Bytes out(data.size() + data.size() / 100 + 700);
     unsigned int n = static_cast<unsigned int>(out.size());
-    EXPECT_EQ(BZ_OK, BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &n,
-                                              const_cast<char*>(data.data()), static_cast<unsigned>(data.size()),
-                                              9, 0, 0));
+    EXPECT_EQ(BZ_OK,
+              BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &n, const_cast<char*>(data.data()),
+                                       static_cast<unsigned>(data.size()), 9, 0, 0));
     out.resize(n);
     return out;
 }
@@ -498,7 +506,8 @@ protected:
         rmdir(m_dir.c_str());
     }
     // Writes bytes as m_dir/name and lists it.
-    std::vector<Listed> ListFile(CCommonPacker& packer, const std::string& name, const Bytes& bytes, VlErrorCode* end)
+    std::vector<Listed> ListFile(CCommonPacker& packer, const std::string& name, const Bytes& bytes,
+                                 VlErrorCode* end)
     {
         const std::string path = m_dir + "/" + name;
         FILE* f = fopen(path.c_str(), "wb");
