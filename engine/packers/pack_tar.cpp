@@ -21,7 +21,7 @@ const u64 kMaxExtended = 1u << 20;
 
 VlErrorCode MapError(u32 code)
 {
-    if (code == VL_ERR_IO || code == VL_ERR_SHORT_READ || code == VL_ERR_END_OF_DATA)
+    if (code == VL_ERR_IO || code == VL_ERR_SHORT_READ)
         return VL_ERR_TAR_TRUNCATED;
     return code;
 }

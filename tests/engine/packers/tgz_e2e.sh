@@ -120,6 +120,16 @@ for f in z.gz z100.gz; do
   VELTO4MAXMEMBER=1048576 check "$f" "0 REJECT - Warning - Unmonitorable content"
 done
 
+# A removal through the TAR unpacker takes the test file out for good.
+memberop=$(dirname "$unpack_dump")/memberop
+head -c 3000 /dev/urandom > r3
+tar cf rm.tar ok.txt eicar.com r3
+if "$memberop" --packer 9 delete rm.tar eicar.com >/dev/null && [ "$(tar tf rm.tar | tr '\n' ' ')" = "ok.txt r3 " ]; then
+  check rm.tar "0 OK - Message is clean"
+else
+  note_fail "memberop --packer 9 delete rm.tar eicar.com: $(tar tf rm.tar 2>&1 | tr '\n' ' ')"
+fi
+
 # Through the unpacker alone: a gzip file cut short lists what was decoded,
 # then 42129; the bzip2 of the zeros passes the member limit.
 expect_dump() { # WANTED-LINE ARGS...
