@@ -147,6 +147,15 @@ expect_dump() { # WANTED-LINE ARGS...
 mkdir -p "$scratch/dumptmp"
 expect_dump "end 42129" cut.tgz
 expect_dump "member 1 42056 0 - z" --max-member 1048576 z.bz2
+# A member of 4.1 GiB is refused and the listing goes on behind its data.
+if "$python" "$src/tests/fixtures/mktar.py" --payload eicar.com huge huge.tar 2>/dev/null; then
+  expect_dump "member 1 42056 0 - huge.bin" huge.tar
+  crc=$("$python" -c 'import sys, zlib; print("%08x" % zlib.crc32(open(sys.argv[1], "rb").read()))' eicar.com)
+  expect_dump "member 2 0 68 $crc payload.txt" huge.tar
+  rm -f huge.tar
+else
+  echo "note: no room for a 4.1 GiB sparse file here; the huge-member check is left out"
+fi
 
 # BZIP2 is left out of the filter's mask: through the engine with every
 # unpacker, two concatenated streams and a parallel compressor's many.
