@@ -98,6 +98,16 @@ bool CAllPackers::FindPacker(CFMap& object, u32* index)
     const u32 usable = m_available & m_enabled;
     if (usable == 0)
         return false;
+    // A tar archive goes to its unpacker before any other is asked: its first
+    // member's name and data are the sender's and may begin like a program,
+    // a message or another archive, whose unpacker would then list a part of
+    // it only. The tar check is the header checksum of the first 512 bytes.
+    CCommonPacker* tar = m_packers[PACKER_BIT_TAR];
+    if (tar && (m_enabled & (1u << PACKER_BIT_TAR)) && tar->Identify(object) == 0) {
+        if (index)
+            *index = PACKER_BIT_TAR;
+        return true;
+    }
     for (u32 i = 0; i < PACKER_SLOTS; ++i) {
         if (!m_packers[i] || !(m_enabled & (1u << i)))
             continue;

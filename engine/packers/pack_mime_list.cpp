@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "pack_tar.h"
 #include "vl_errors.h"
 
 namespace {
@@ -30,32 +31,6 @@ bool OnlyBlanks(const u8* text, u32 length)
         if (!IsBlank(text[i]))
             return false;
     return true;
-}
-
-// A 512-byte block whose checksum field agrees with its bytes (unsigned or
-// signed sum, the field counted as spaces).
-bool IsTarHeader(const u8* h)
-{
-    u32 i = 148;
-    while (i < 156 && h[i] == ' ')
-        ++i;
-    u32 stored = 0;
-    u32 digits = 0;
-    while (i < 156 && h[i] >= '0' && h[i] <= '7') {
-        stored = stored * 8 + static_cast<u32>(h[i] - '0');
-        ++i;
-        ++digits;
-    }
-    if (digits == 0 || (i < 156 && h[i] != ' ' && h[i] != 0))
-        return false;
-    u32 unsignedSum = 0;
-    i32 signedSum = 0;
-    for (u32 k = 0; k < 512; ++k) {
-        const u8 b = (k >= 148 && k < 156) ? ' ' : h[k];
-        unsignedSum += b;
-        signedSum += static_cast<i8>(b);
-    }
-    return stored == unsignedSum || static_cast<i32>(stored) == signedSum;
 }
 
 bool StartsLikeArchive(const u8* head, u32 length)

@@ -6,7 +6,10 @@
 #include <new>
 
 #include "hook_packer.h"
+#include "pack_bzip2.h"
+#include "pack_gz.h"
 #include "pack_mime.h"
+#include "pack_tar.h"
 #include "pack_zip.h"
 #include "packer.h"
 
@@ -15,6 +18,12 @@ namespace {
 CCommonPacker* NewMime() { return new (std::nothrow) CPackMime(); }
 
 CCommonPacker* NewZip() { return new (std::nothrow) CPackZip(); }
+
+CCommonPacker* NewTar() { return new (std::nothrow) CPackTar(); }
+
+CCommonPacker* NewGz() { return new (std::nothrow) CPackGz(); }
+
+CCommonPacker* NewBZip2() { return new (std::nothrow) CPackBZip2(); }
 
 #ifdef VL_TEST_HOOKS
 CCommonPacker* NewHookArchive() { return HookPackerCreate(HOOK_PACKER_BIT_ARCHIVE); }
@@ -25,6 +34,9 @@ CCommonPacker* NewHookPacked() { return HookPackerCreate(HOOK_PACKER_BIT_PACKED)
 const PackerFactoryRow kPackers[] = {
     {PACKER_BIT_MIME, NewMime},
     {PACKER_BIT_ZIP, NewZip},
+    {PACKER_BIT_TAR, NewTar},
+    {PACKER_BIT_GZIP, NewGz},
+    {PACKER_BIT_BZIP2, NewBZip2},
 #ifdef VL_TEST_HOOKS
     {HOOK_PACKER_BIT_ARCHIVE, NewHookArchive},
     {HOOK_PACKER_BIT_PACKED, NewHookPacked},

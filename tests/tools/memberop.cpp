@@ -5,6 +5,8 @@
 //   memberop list FILE
 //   memberop delete FILE NAME
 //   memberop replace FILE NAME SOURCE
+//   memberop --packer N delete FILE NAME
+//   memberop --packer N add FILE NAME SOURCE
 //
 // list prints one line per member the unpacker announces:
 //   member <n> <code> <partStart> <rangeEnd> <dataStart> <dataLength> <encoding> <size> <sha256|-> <name>
@@ -12,6 +14,9 @@
 // 0x21-0x7E). delete removes every part of that name; replace removes them
 // and writes SOURCE in the first one's place, in its own encoding and behind
 // its own header lines. Both print "ok" or the unpacker's code.
+//
+// With --packer, the unpacker of bit N does the work: delete is its
+// DeleteInMap on FILE opened for writing, add its AddFile.
 //
 // Exit codes: 0; 1 when the unpacker refuses; 2 on usage or I/O errors.
 #include <cstdio>
@@ -31,7 +36,9 @@ int Usage()
     fprintf(stderr,
             "usage: memberop list FILE\n"
             "       memberop delete FILE NAME\n"
-            "       memberop replace FILE NAME SOURCE\n");
+            "       memberop replace FILE NAME SOURCE\n"
+            "       memberop --packer N delete FILE NAME\n"
+            "       memberop --packer N add FILE NAME SOURCE\n");
     return 2;
 }
 
@@ -220,10 +227,58 @@ int Change(const char* path, const char* name, const char* source)
     return 0;
 }
 
+// delete or add through the unpacker of one bit.
+int PackerOp(u32 bit, const std::string& op, const char* path, const char* name, const char* source)
+{
+    CCommonPacker* packer = CAllPackers::CreatePacker(bit);
+    if (!packer) {
+        fprintf(stderr, "memberop: no unpacker for bit %u\n", bit);
+        return 2;
+    }
+    VlErrorCode rc;
+    if (op == "delete") {
+        CFMap file;
+        file.Reset(CStr(path));
+        if (file.Open(true, false, true, true, 0) != 0) {
+            fprintf(stderr, "memberop: cannot open %s for writing\n", path);
+            delete packer;
+            return 2;
+        }
+        rc = packer->DeleteInMap(file, name);
+        file.Close();
+    } else {
+        rc = packer->AddFile(path, name, source);
+    }
+    delete packer;
+    if (rc != 0) {
+        printf("%s %u\n", op.c_str(), rc);
+        return 1;
+    }
+    printf("ok\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 3 && std::string(argv[1]) == "--packer") {
+        char* end = nullptr;
+        const unsigned long bit = strtoul(argv[2], &end, 0);
+        if (!end || *end != '\0' || end == argv[2] || bit >= PACKER_SLOTS) return Usage();
+        const std::string op = argc > 3 ? argv[3] : "";
+        int status;
+        OsLayerAttach(1);
+        if (op == "delete" && argc == 6)
+            status = PackerOp(static_cast<u32>(bit), op, argv[4], argv[5], nullptr);
+        else if (op == "add" && argc == 7)
+            status = PackerOp(static_cast<u32>(bit), op, argv[4], argv[5], argv[6]);
+        else
+            status = Usage();
+        fflush(stdout);
+        OsLayerAttach(0);
+        return status;
+    }
     if (argc < 3) return Usage();
     const std::string op = argv[1];
     int status;

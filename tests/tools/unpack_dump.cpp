@@ -25,6 +25,7 @@
 #include "os_sync.h"
 #include "pack_zip.h"
 #include "packer.h"
+#include "scan_info.h"
 #include "vl_checksum.h"
 
 namespace {
@@ -158,7 +159,12 @@ int main(int argc, char** argv)
         if (arg == "--mask") {
             opt.mask = static_cast<u32>(ParseNumber(value, &ok));
         } else if (arg == "--max-member") {
-            ZipSetMaxMemberSize(static_cast<u32>(ParseNumber(value, &ok)));
+            const u32 cap = static_cast<u32>(ParseNumber(value, &ok));
+            ZipSetMaxMemberSize(cap);
+            // The decoders of one-member streams stop at the scan's member limit.
+            ScanLimits limits = ScanLimitsGet();
+            limits.maxMemberBytes = cap;
+            ScanLimitsSet(limits);
         } else if (arg == "--depth") {
             opt.depth = static_cast<u32>(ParseNumber(value, &ok));
             ok = ok && opt.depth >= 1;

@@ -24,3 +24,9 @@ if(TARGET vl_velto AND TARGET veltoengine AND TARGET velto_sample_db)
                    $<TARGET_FILE_DIR:veltoengine> ${CMAKE_BINARY_DIR}/share/velto4/400.vps ${CMAKE_SOURCE_DIR})
   set_tests_properties(MimeEndToEnd PROPERTIES LABELS packers SKIP_RETURN_CODE 77 TIMEOUT 900)
 endif()
+
+# Adding and removing tar, gzip and bzip2 members (memberop --packer N),
+# checked with tar, tarfile, gzip -t and bzip2 -t.
+add_test(NAME TarGzipBzip2MemberOps
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tgz_memberop_check.sh $<TARGET_FILE:memberop>)
+set_tests_properties(TarGzipBzip2MemberOps PROPERTIES LABELS packers SKIP_RETURN_CODE 77 TIMEOUT 300)

@@ -19,3 +19,13 @@ if(benchmark_FOUND)
   target_link_libraries(bench_zip_identify PRIVATE vl_packers vl_core vl_platform benchmark::benchmark
                         Threads::Threads)
 endif()
+
+# The TAR, GZIP and BZIP2 oracle over the public samples and the generated
+# fixtures: member lists and bytes against Python's tarfile, gzip and bz2,
+# tar -xOf, gzip -dc and bzip2 -dc. Python's own test archive is added
+# where its test suite is installed. Skipped (77) without the samples.
+set(_tgz_fixtures ${CMAKE_BINARY_DIR}/fixtures/tgz)
+add_test(NAME TarGzipBzip2Oracle
+         COMMAND sh -c "[ -d \"$2/tar\" ] && [ -d \"$2/gz-bz2\" ] || { echo 'sample archives not found in $2'; exit 77; }; python3 \"$0/tests/fixtures/mktar.py\" all \"$3\" && python3 \"$0/tests/peer/tgz_oracle.py\" \"$1\" \"$2/tar\" \"$2/gz-bz2\" \"$3\" $(ls /usr/lib/python3*/test/testtar.tar 2>/dev/null | head -n 1)"
+                 ${CMAKE_SOURCE_DIR} $<TARGET_FILE:unpack_dump> ${VELTO_TESTDATA_DIR} ${_tgz_fixtures})
+set_tests_properties(TarGzipBzip2Oracle PROPERTIES LABELS packers SKIP_RETURN_CODE 77 TIMEOUT 600)

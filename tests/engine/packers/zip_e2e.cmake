@@ -7,3 +7,12 @@ add_test(NAME ZipEndToEnd
                  $<TARGET_FILE_DIR:veltoengine> ${CMAKE_BINARY_DIR}/share/velto4/400.vps
                  $<TARGET_FILE:unpack_dump> ${CMAKE_SOURCE_DIR})
 set_tests_properties(ZipEndToEnd PROPERTIES LABELS packers SKIP_RETURN_CODE 77 TIMEOUT 600)
+
+# End to end over tar, gzip and bzip2 files: vl_velto -scan with the real
+# engine and the sample database (evasions between 2 MB members, cut and
+# forged streams, the member limit), BZIP2 through vlprobe's full mask.
+add_test(NAME TarGzipBzip2EndToEnd
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tgz_e2e.sh $<TARGET_FILE:vl_velto>
+                 $<TARGET_FILE_DIR:veltoengine> ${CMAKE_BINARY_DIR}/share/velto4/400.vps
+                 $<TARGET_FILE:unpack_dump> ${CMAKE_SOURCE_DIR})
+set_tests_properties(TarGzipBzip2EndToEnd PROPERTIES LABELS packers SKIP_RETURN_CODE 77 TIMEOUT 600)
