@@ -45,9 +45,12 @@ std::string FieldText(const u8* p, u32 width)
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-// Applies the "size" and "path" records of a pax extended header.
+// Applies the "size" and "path" records of a pax extended header. A GNU
+// sparse file's real name is in "GNU.sparse.name" (its "path" is a made-up
+// "GNUSparseFile.N/..." name), so that record wins whatever the order.
 void ApplyPax(const std::string& text, bool* haveSize, u64* size, bool* havePath, std::string* path)
 {
+    bool haveSparseName = false;
     size_t pos = 0;
     while (pos < text.size()) {
         // "<length> <key>=<value>\n", the length counting the whole record.
@@ -78,7 +81,11 @@ void ApplyPax(const std::string& text, bool* haveSize, u64* size, bool* havePath
                     *haveSize = true;
                     *size = v;
                 }
-            } else if (key == "path") {
+            } else if (key == "GNU.sparse.name") {
+                haveSparseName = true;
+                *havePath = true;
+                *path = value;
+            } else if (key == "path" && !haveSparseName) {
                 *havePath = true;
                 *path = value;
             }
