@@ -101,7 +101,9 @@ void ApplyZip64(CGenericFile& f, EndRecord* end)
 }
 
 // The last min(5000, limit) bytes in front of `limit`: in place when the
-// mapped window holds them, else copied.
+// whole object lies in the mapped window (reads elsewhere in it never move
+// the window then, so the bytes stay valid while they are looked at), else
+// copied.
 struct Tail {
     u8 copy[kTailBytes];
     const u8* p;
@@ -118,10 +120,9 @@ VlErrorCode LoadTail(CGenericFile& f, u64 limit, Tail* t)
     t->p = t->copy;
     if (t->n == 0)
         return 0;
-    if (f.IsMapped() && f.GetWindowStart() <= t->base &&
-        t->base + t->n <= f.GetWindowStart() + f.GetWindowLength() && f.SeekTo(t->base)) {
+    if (f.IsMapped() && f.IsWholeMapped() && f.GetWindowStart() == 0 && f.SeekTo(t->base)) {
         const u8* q = f.GetPointer();
-        if (q && f.GetWindowStart() <= t->base && t->base + t->n <= f.GetWindowStart() + f.GetWindowLength()) {
+        if (q && f.IsWholeMapped() && f.GetWindowStart() == 0) {
             t->p = q;
             return 0;
         }
@@ -408,9 +409,9 @@ u32 ZipGetMaxMemberSize() { return g_maxMember.load(); }
 CContextZip::CContextZip(CFMap* archive)
     : m_archive(archive), m_open(0), m_endPosition(0), m_archiveSize(0), m_membersSeen(0), m_entryCount(0),
       m_directorySize(0), m_directoryStart(0), m_cursor(0), m_damaged(0), m_currentSize(0), m_central(), m_local(),
-      m_dataOffset(0), m_prefix(0), m_holdsMap(0), m_selfExtractor(0), m_walkOnly(0), m_phase(PHASE_DONE),
-      m_budgetReported(0), m_directoryIndex(0), m_walkPos(0), m_walking(0), m_walkEnded(0), m_walkSteps(0),
-      m_extraMembers(0), m_extraBytes(0), m_reader(archive)
+      m_dataOffset(0), m_prefix(0), m_holdsMap(0), m_selfExtractor(0), m_walkOnly(0), m_moreArchives(0),
+      m_phase(PHASE_DONE), m_budgetReported(0), m_directoryIndex(0), m_walkPos(0), m_walking(0), m_walkEnded(0),
+      m_walkSteps(0), m_extraMembers(0), m_extraBytes(0), m_reader(archive)
 {
 }
 
@@ -685,6 +686,10 @@ void CContextZip::FindEarlierArchives(u64 before)
         }
         before = prefix;
     }
+    // More archives than one listing reads: what lies further in front is
+    // not looked at, and the listing says so at its end.
+    if (before != 0 && m_directories.size() >= kMaxArchives)
+        m_moreArchives = 1;
 }
 
 void CContextZip::SelectDirectory(size_t index)
@@ -837,7 +842,7 @@ VlErrorCode CContextZip::NextFromDirectory(CStr& name, u32* size)
 
 VlErrorCode CContextZip::NextFromWalk(CStr& name, u32* size)
 {
-    const u32 maxSteps = ScanLimitsGet().maxMembers * 4u + 64u;
+    const u64 maxSteps = static_cast<u64>(ScanLimitsGet().maxMembers) * 4 + 64;
     for (;;) {
         if (!m_walking) {
             // The next start whose header no directory listed.
@@ -991,7 +996,10 @@ VlErrorCode CContextZip::Next(CStr& name, u32* size)
             rc = NextFromWalk(name, size);
             if (rc == VL_ERR_NO_MORE) {
                 m_phase = PHASE_DONE;
-                continue;
+                if (!m_moreArchives)
+                    continue;
+                rc = kSkipped;
+                name.Std().clear();
             }
             break;
         case PHASE_ENCRYPTED:

@@ -133,6 +133,7 @@ private:
     u8 m_holdsMap;
     u8 m_selfExtractor;  // the object begins with "MZ"
     u8 m_walkOnly;       // no central directory: the local headers are walked
+    u8 m_moreArchives;   // more archives glued together than are read
     u8 m_phase;
     u8 m_budgetReported;
     std::vector<Directory> m_directories;
@@ -142,7 +143,7 @@ private:
     u64 m_walkPos;
     u8 m_walking;
     u8 m_walkEnded;  // the walk stepped over an end record last
-    u32 m_walkSteps;
+    u64 m_walkSteps;
     // The local headers listed so far (absolute positions), each with the
     // end of its data.
     std::unordered_map<u64, u64> m_listed;

@@ -960,6 +960,36 @@ TEST(ZipIdentify, PrefixMustFitTheFirstRecord)
     }
 }
 
+// Archives glued together: each member once, the directories nearest the
+// end first (up to 16), then the walk from the start; that more archives
+// were glued than directories read is reported once at the end.
+TEST(ZipIdentify, ManyGluedArchives)
+{
+    for (u32 count : {3u, 18u}) {
+        SCOPED_TRACE(count);
+        Bytes b;
+        std::vector<std::string> lines(count);
+        for (u32 k = 0; k < count; ++k) {
+            const std::string name = "m" + std::to_string(k) + ".txt";
+            const Bytes data(20 + k, static_cast<u8>('a' + k));
+            const Bytes one = BuildZip({{name, data, 0}});
+            b.insert(b.end(), one.begin(), one.end());
+            lines[k] = name + " 0 " + std::to_string(data.size()) + " 0 " + Hex(Crc(data.data(), data.size()));
+        }
+        std::string want;
+        const u32 read = std::min(count, 16u);
+        for (u32 k = count; k-- > count - read;)
+            want += lines[k] + " | ";
+        for (u32 k = 0; k < count - read; ++k)
+            want += lines[k] + " | ";
+        if (count > 16)
+            want += " 42056 | ";
+        CFMap map;
+        map.AttachBuffer(b.data(), static_cast<u32>(b.size()));
+        EXPECT_EQ(Transcript(map), want + "end 202");
+    }
+}
+
 // --- The public sample archives ------------------------------------------------------
 
 std::string Samples() { return std::string(VELTO_TESTDATA_DIR) + "/zip/"; }
