@@ -465,8 +465,9 @@ struct Object {
     int absent;
 };
 
-// 1000 objects of many kinds that are not ZIP archives, most of them
-// beginning with "MZ" or "PK" so that the tail is read.
+// 1000 objects of many kinds that are not ZIP archives (the tail of every
+// one is searched for an end record), most of them beginning with "MZ" or
+// "PK".
 std::vector<Object> Foreign()
 {
     std::vector<Object> set;

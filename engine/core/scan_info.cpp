@@ -230,9 +230,13 @@ u32 TempFileError(int rc)
     return VL_ERR_UNPACK_FAILED;
 }
 
+// A damaged ZIP member is reported and the listing goes on: the unpacker
+// itself ends it when its directory is damaged, and members behind a bad one
+// must still be scanned.
 bool GoesOnAfter(u32 status)
 {
-    return status == 0 || status == VL_ERR_UNMONITORABLE || status == VL_ERR_METHOD_SKIPPED;
+    return status == 0 || status == VL_ERR_UNMONITORABLE || status == VL_ERR_METHOD_SKIPPED ||
+           status == VL_ERR_ZIP_DATA;
 }
 
 }  // namespace

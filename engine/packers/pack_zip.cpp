@@ -5,6 +5,7 @@
 #include <new>
 
 #include "os_file.h"
+#include "scan_info.h"
 #include "vl_bytes.h"
 #include "vl_checksum.h"
 
@@ -99,32 +100,216 @@ void ApplyZip64(CGenericFile& f, EndRecord* end)
         end->directoryOffset = LoadLe64(record + 48);
 }
 
-// Looks for the end record in the object's last 5000 bytes, nearest to the end
-// first. 22 when there is none.
-VlErrorCode FindEnd(CGenericFile& f, EndRecord* end)
+// The last min(5000, limit) bytes in front of `limit`: in place when the
+// whole object lies in the mapped window (reads elsewhere in it never move
+// the window then, so the bytes stay valid while they are looked at), else
+// copied.
+struct Tail {
+    u8 copy[kTailBytes];
+    const u8* p;
+    u32 n;
+    u64 base;  // file offset of p[0]
+};
+
+VlErrorCode LoadTail(CGenericFile& f, u64 limit, Tail* t)
 {
-    const u64 size = f.GetSize();
-    if (size < kMinArchive)
-        return VL_ERR_INVALID;
-    const u32 n = size < kTailBytes ? static_cast<u32>(size) : kTailBytes;
-    u8 tail[kTailBytes];
-    VlErrorCode rc = ReadExact(f, size - n, tail, n, VL_ERR_IO);
-    if (rc != 0)
-        return rc;
-    for (u32 i = n - 18 + 1; i-- > 0;) {
-        if (tail[i] != 0x50 || LoadLe32(tail + i) != kEndSignature)
-            continue;
-        end->offset = size - n + i;
-        end->directoryEnd = end->offset;
-        end->entries = LoadLe16(tail + i + 8);
-        end->directorySize = LoadLe32(tail + i + 12);
-        end->haveOffset = i + 20 <= n;
-        end->directoryOffset = end->haveOffset ? LoadLe32(tail + i + 16) : 0;
-        ApplyZip64(f, end);
+    if (limit > f.GetSize())
+        limit = f.GetSize();
+    t->n = limit < kTailBytes ? static_cast<u32>(limit) : kTailBytes;
+    t->base = limit - t->n;
+    t->p = t->copy;
+    if (t->n == 0)
         return 0;
+    if (f.IsMapped() && f.IsWholeMapped() && f.GetWindowStart() == 0 && f.SeekTo(t->base)) {
+        const u8* q = f.GetPointer();
+        if (q && f.IsWholeMapped() && f.GetWindowStart() == 0) {
+            t->p = q;
+            return 0;
+        }
     }
-    return VL_ERR_INVALID;
+    return ReadExact(f, t->base, t->copy, t->n, VL_ERR_IO);
 }
+
+// Calls onHit(i) for each end-record signature at tail position i (with its
+// first 18 bytes inside the tail), nearest the end first, until onHit answers
+// true. The search looks for the signature's last byte, which text lacks.
+template <typename OnHit>
+void ForEachEndSignature(const Tail& t, OnHit onHit)
+{
+    if (t.n < 18)
+        return;
+    size_t len = t.n - 18 + 1;  // candidate positions 0 .. n - 18
+    const u8* from = t.p + 3;
+    while (len > 0) {
+        const u8* hit = static_cast<const u8*>(memrchr(from, 0x06, len));
+        if (!hit)
+            return;
+        const size_t i = static_cast<size_t>(hit - from);
+        if (t.p[i] == 0x50 && t.p[i + 1] == 0x4B && t.p[i + 2] == 0x05 && onHit(static_cast<u32>(i)))
+            return;
+        len = i;
+    }
+}
+
+EndRecord ParseEnd(CGenericFile& f, const Tail& t, u32 i)
+{
+    EndRecord end;
+    const u8* r = t.p + i;
+    end.offset = t.base + i;
+    end.directoryEnd = end.offset;
+    end.entries = LoadLe16(r + 8);
+    end.directorySize = LoadLe32(r + 12);
+    end.haveOffset = i + 20 <= t.n;
+    end.directoryOffset = end.haveOffset ? LoadLe32(r + 16) : 0;
+    ApplyZip64(f, &end);
+    return end;
+}
+
+// The end record nearest the end of the object, as the listing has always
+// read it: its directory size is below the object's size and a central
+// record begins where the directory should.
+bool DirectoryStartsThere(CGenericFile& f, const EndRecord& end, VlErrorCode* error)
+{
+    *error = 0;
+    if (end.directorySize >= f.GetSize() || end.directorySize > end.directoryEnd)
+        return false;
+    u8 sig[4];
+    const VlErrorCode rc = ReadExact(f, end.directoryEnd - end.directorySize, sig, 4, VL_ERR_INVALID);
+    if (rc != 0) {
+        *error = rc == VL_ERR_INVALID ? 0 : rc;
+        return false;
+    }
+    return LoadLe32(sig) == kCentralSignature;
+}
+
+// Whether the end record leads to a consistent directory: a central record
+// where the directory begins, whose local header (same name length) lies in
+// front of the directory at its offset shifted by one prefix. The prefix
+// that the directory-offset field implies is tried first (it absorbs any
+// bytes in front of the archive), then none.
+bool DirectoryConsistent(CGenericFile& f, const EndRecord& end, u64* prefix)
+{
+    if (end.directorySize == 0 || end.directorySize >= f.GetSize() || end.directorySize > end.directoryEnd)
+        return false;
+    const u64 start = end.directoryEnd - end.directorySize;
+    u8 record[kCentralBytes];
+    if (ReadExact(f, start, record, kCentralBytes, VL_ERR_IO) != 0 || LoadLe32(record) != kCentralSignature)
+        return false;
+    const u64 local = LoadLe32(record + 42);
+    const u16 nameLength = LoadLe16(record + 28);
+    auto fits = [&](u64 p) {
+        u8 header[kLocalBytes];
+        return local + p + kLocalBytes <= start && ReadExact(f, local + p, header, kLocalBytes, VL_ERR_IO) == 0 &&
+               LoadLe32(header) == kLocalSignature && LoadLe16(header + 26) == nameLength;
+    };
+    if (end.haveOffset && end.directoryOffset <= start && fits(start - end.directoryOffset)) {
+        *prefix = start - end.directoryOffset;
+        return true;
+    }
+    if (fits(0)) {
+        *prefix = 0;
+        return true;
+    }
+    return false;
+}
+
+// A local header at pos whose name and extra field lie inside the object.
+bool LocalHeaderAt(CGenericFile& f, u64 pos, u8* header)
+{
+    if (ReadExact(f, pos, header, kLocalBytes, VL_ERR_IO) != 0 || LoadLe32(header) != kLocalSignature)
+        return false;
+    const u64 fixedEnd = pos + kLocalBytes + LoadLe16(header + 26) + LoadLe16(header + 28);
+    return fixedEnd <= f.GetSize();
+}
+
+const u32 kDescriptorSignature = 0x08074B50u;
+
+// The data descriptor of a member whose sizes follow its data (flag bit 3),
+// found by its compressed size: the first "PK\7\8" from dataStart on whose
+// compressed size is its distance from dataStart, or a descriptor without a
+// signature just in front of a local or central header. One forward pass.
+bool FindDescriptor(CGenericFile& f, u64 dataStart, u32* crc, u32* packed, u32* size, u32* length)
+{
+    const u64 total = f.GetSize();
+    const u32 kChunk = 65536;
+    u8* buffer = new (std::nothrow) u8[kChunk];
+    if (!buffer)
+        return false;
+    bool found = false;
+    u64 pos = dataStart;
+    while (!found && pos + 12 <= total) {
+        const u64 left = total - pos;
+        const u32 want = left < kChunk ? static_cast<u32>(left) : kChunk;
+        if (ReadExact(f, pos, buffer, want, VL_ERR_IO) != 0)
+            break;
+        const bool last = pos + want >= total;
+        const u32 limit = last ? want : want - 16;
+        u32 k = 0;
+        while (!found && k < limit) {
+            const u8* hit = static_cast<const u8*>(memchr(buffer + k, 0x50, limit - k));
+            if (!hit)
+                break;
+            k = static_cast<u32>(hit - buffer);
+            const u64 at = pos + k;
+            if (k + 4 <= want && buffer[k + 1] == 0x4B) {
+                const u8 a = buffer[k + 2], b = buffer[k + 3];
+                if (a == 7 && b == 8 && k + 16 <= want && at - dataStart <= 0xFFFFFFFFu &&
+                    LoadLe32(buffer + k + 8) == static_cast<u32>(at - dataStart)) {
+                    *crc = LoadLe32(buffer + k + 4);
+                    *packed = LoadLe32(buffer + k + 8);
+                    *size = LoadLe32(buffer + k + 12);
+                    *length = 16;
+                    found = true;
+                } else if (((a == 3 && b == 4) || (a == 1 && b == 2)) && at >= dataStart + 12 &&
+                           at - 12 - dataStart <= 0xFFFFFFFFu) {
+                    u8 d[12];
+                    if (ReadExact(f, at - 12, d, 12, VL_ERR_IO) == 0 &&
+                        LoadLe32(d + 4) == static_cast<u32>(at - 12 - dataStart)) {
+                        *crc = LoadLe32(d);
+                        *packed = LoadLe32(d + 4);
+                        *size = LoadLe32(d + 8);
+                        *length = 12;
+                        found = true;
+                    }
+                }
+            }
+            ++k;
+        }
+        if (last)
+            break;
+        pos += limit;
+    }
+    delete[] buffer;
+    return found;
+}
+
+// The length of the descriptor behind a member's data at dataEnd (flag bit
+// 3): 16 with its signature, 12 when a header follows 12 bytes on, else 0.
+u32 DescriptorLength(CGenericFile& f, u64 dataEnd)
+{
+    u8 d[16];
+    u32 got = 0;
+    if (ReadAt(f, dataEnd, d, 16, &got) != 0 || got < 4)
+        return 0;
+    if (LoadLe32(d) == kDescriptorSignature)
+        return got == 16 ? 16 : 0;
+    u8 next[4];
+    if (ReadExact(f, dataEnd + 12, next, 4, VL_ERR_IO) == 0 &&
+        (LoadLe32(next) == kLocalSignature || LoadLe32(next) == kCentralSignature))
+        return 12;
+    return 0;
+}
+
+bool MethodDecoded(u16 method) { return method <= 6 || method == 8 || method == 9; }
+
+// Flag bit 13: the central directory is encrypted, the local headers masked.
+const u16 kFlagMaskedHeaders = 0x2000;
+// The archive extra data record in front of an encrypted directory.
+const u32 kArchiveExtraSignature = 0x08064B50u;
+// How many archives one object may hold for the listing.
+const u32 kMaxArchives = 16;
+// The listing's answer for a member it passes over (not a result).
+const VlErrorCode kSkipped = 0xFFFFFFFFu;
 
 // The first local signature that starts in p[0, n) and ends inside it; a
 // memchr for its first byte does most of the work.
@@ -224,7 +409,9 @@ u32 ZipGetMaxMemberSize() { return g_maxMember.load(); }
 CContextZip::CContextZip(CFMap* archive)
     : m_archive(archive), m_open(0), m_endPosition(0), m_archiveSize(0), m_membersSeen(0), m_entryCount(0),
       m_directorySize(0), m_directoryStart(0), m_cursor(0), m_damaged(0), m_currentSize(0), m_central(), m_local(),
-      m_dataOffset(0), m_prefix(0), m_holdsMap(0), m_reader(archive)
+      m_dataOffset(0), m_prefix(0), m_holdsMap(0), m_selfExtractor(0), m_walkOnly(0), m_moreArchives(0),
+      m_phase(PHASE_DONE), m_budgetReported(0), m_directoryIndex(0), m_walkPos(0), m_walking(0), m_walkEnded(0),
+      m_walkSteps(0), m_extraMembers(0), m_extraBytes(0), m_reader(archive)
 {
 }
 
@@ -364,10 +551,75 @@ VlErrorCode CContextZip::Open()
     m_archiveSize = m_archive->GetSize();
     if (m_archiveSize < kMinArchive)
         return VL_ERR_INVALID;
-    EndRecord end;
-    VlErrorCode rc = FindEnd(*m_archive, &end);
+    u8 head[kLocalBytes];
+    VlErrorCode rc = ReadExact(*m_archive, 0, head, 4, VL_ERR_IO);
+    m_archive->SeekTo(0);
     if (rc != 0)
         return rc;
+    m_selfExtractor = head[0] == 'M' && head[1] == 'Z';
+    const bool startsWithLocal = LoadLe32(head) == kLocalSignature;
+
+    Tail tail;
+    rc = LoadTail(*m_archive, m_archiveSize, &tail);
+    if (rc != 0)
+        return rc;
+    // The end record nearest the end, and the nearest one whose directory is
+    // consistent (the same one for every intact archive).
+    EndRecord nearest;
+    EndRecord consistent;
+    bool haveNearest = false;
+    bool haveConsistent = false;
+    u64 consistentPrefix = 0;
+    ForEachEndSignature(tail, [&](u32 i) {
+        const EndRecord end = ParseEnd(*m_archive, tail, i);
+        if (!haveNearest) {
+            nearest = end;
+            haveNearest = true;
+        }
+        if (DirectoryConsistent(*m_archive, end, &consistentPrefix)) {
+            consistent = end;
+            haveConsistent = true;
+        }
+        return haveConsistent;
+    });
+
+    if (!haveConsistent && startsWithLocal) {
+        // No directory to read. Local headers that say the directory is
+        // encrypted (or, with an end record there, that the members are):
+        // one report, no members. Otherwise the local headers are walked.
+        if (!LocalHeaderAt(*m_archive, 0, head))
+            return VL_ERR_INVALID;
+        const u16 flags = LoadLe16(head + 6);
+        bool encrypted = (flags & kFlagMaskedHeaders) != 0 || (haveNearest && (flags & 1) != 0);
+        if (haveNearest && !encrypted && nearest.directorySize <= nearest.directoryEnd) {
+            u8 sig[4];
+            encrypted =
+                ReadExact(*m_archive, nearest.directoryEnd - nearest.directorySize, sig, 4, VL_ERR_IO) == 0 &&
+                LoadLe32(sig) == kArchiveExtraSignature;
+        }
+        m_open = 1;
+        if (encrypted) {
+            const u16 nameLength = LoadLe16(head + 26);
+            try {
+                m_firstLocalName.resize(nameLength);
+            } catch (...) {
+                return VL_ERR_NO_MEMORY;
+            }
+            if (nameLength != 0 &&
+                ReadExact(*m_archive, kLocalBytes, &m_firstLocalName[0], nameLength, VL_ERR_IO) != 0)
+                m_firstLocalName.clear();
+            m_phase = PHASE_ENCRYPTED;
+            return 0;
+        }
+        m_walkOnly = 1;
+        m_walkStarts.push_back(0);
+        m_phase = PHASE_WALK;
+        return 0;
+    }
+    if (!haveConsistent && !haveNearest)
+        return VL_ERR_INVALID;
+
+    const EndRecord& end = haveConsistent ? consistent : nearest;
     if (end.directorySize > end.directoryEnd)
         return VL_ERR_INVALID;
     m_entryCount = end.entries;
@@ -375,27 +627,142 @@ VlErrorCode CContextZip::Open()
     m_endPosition = end.offset + 4;
     m_directoryStart = end.directoryEnd - end.directorySize;
     m_open = 1;
-
-    u8 head[2];
-    rc = ReadExact(*m_archive, 0, head, 2, VL_ERR_IO);
-    m_archive->SeekTo(0);
-    if (rc != 0)
-        return rc;
-    if (head[0] != 'M' || head[1] != 'Z') {
-        m_prefix = 0;
-        return 0;
+    if (m_selfExtractor) {
+        rc = FindSelfExtractorPrefix(end.directoryOffset, end.haveOffset);
+        if (rc != 0) {
+            if (!haveConsistent)
+                return rc;
+            m_prefix = consistentPrefix;
+        }
+    } else {
+        // Bytes in front of the archive are found from the directory; an
+        // archive whose directory does not lead to its members is read with
+        // offsets from the start of the object.
+        m_prefix = haveConsistent ? consistentPrefix : 0;
     }
-    return FindSelfExtractorPrefix(end.directoryOffset, end.haveOffset);
+    try {
+        m_directories.push_back(Directory{m_directoryStart, m_prefix, m_entryCount});
+        if (startsWithLocal)
+            m_walkStarts.push_back(0);
+        if (m_prefix != 0)
+            m_walkStarts.push_back(m_prefix);
+    } catch (...) {
+        return VL_ERR_NO_MEMORY;
+    }
+    FindEarlierArchives(m_prefix);
+    m_phase = PHASE_DIRECTORY;
+    SelectDirectory(0);
+    return 0;
 }
 
-VlErrorCode CContextZip::Next(CStr& name, u32* size)
+void CContextZip::FindEarlierArchives(u64 before)
 {
-    if (m_damaged)
-        return VL_ERR_NO_MORE;
-    m_currentSize = 0;
-    m_dataOffset = 0;
-    if (!m_open)
-        return VL_ERR_INVALID;
+    // Archives glued in front of this one: an end record in the last bytes
+    // in front of its data whose directory is consistent, and so on.
+    Tail tail;
+    while (before != 0 && m_directories.size() < kMaxArchives) {
+        if (LoadTail(*m_archive, before, &tail) != 0)
+            return;
+        bool found = false;
+        u64 prefix = 0;
+        u64 start = 0;
+        u32 entries = 0;
+        ForEachEndSignature(tail, [&](u32 i) {
+            const EndRecord end = ParseEnd(*m_archive, tail, i);
+            if (!DirectoryConsistent(*m_archive, end, &prefix))
+                return false;
+            start = end.directoryEnd - end.directorySize;
+            entries = end.entries;
+            return found = true;
+        });
+        if (!found || prefix >= before)
+            return;
+        try {
+            m_directories.push_back(Directory{start, prefix, entries});
+            if (prefix != 0)
+                m_walkStarts.push_back(prefix);
+        } catch (...) {
+            return;
+        }
+        before = prefix;
+    }
+    // More archives than one listing reads: what lies further in front is
+    // not looked at, and the listing says so at its end.
+    if (before != 0 && m_directories.size() >= kMaxArchives)
+        m_moreArchives = 1;
+}
+
+void CContextZip::SelectDirectory(size_t index)
+{
+    m_directoryIndex = index;
+    const Directory& d = m_directories[index];
+    m_directoryStart = d.start;
+    m_prefix = d.prefix;
+    m_entryCount = d.entries;
+    m_membersSeen = 0;
+    m_cursor = 0;
+}
+
+VlErrorCode CContextZip::SetName(const std::string& rawName, CStr& name)
+{
+    const size_t slash = rawName.rfind('/');
+    try {
+        if (slash == std::string::npos)
+            name.Std() = rawName;
+        else
+            name.Std().assign(rawName, slash + 1, std::string::npos);
+    } catch (...) {
+        return VL_ERR_NO_MEMORY;
+    }
+    OsArchiveNameToNative(name);
+    return 0;
+}
+
+bool CContextZip::FirstListing(u64 pos, u64 dataEnd)
+{
+    try {
+        return m_listed.emplace(pos, dataEnd).second;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CContextZip::WithinBudget(u32 size)
+{
+    const ScanLimits limits = ScanLimitsGet();
+    ++m_extraMembers;
+    m_extraBytes += size;
+    return m_extraMembers <= limits.maxMembers && m_extraBytes <= limits.maxScanBytes;
+}
+
+VlErrorCode CContextZip::Select(u64 dataOffset, u32* size)
+{
+    if (m_central.uncompressedSize == 0 || m_central.compressedSize == 0)
+        return kSkipped;
+    // A member too large to hold (or a ZIP64 placeholder size) is named but
+    // not selected; the listing goes on behind it.
+    if (m_central.uncompressedSize == 0xFFFFFFFFu || m_central.compressedSize == 0xFFFFFFFFu ||
+        m_central.uncompressedSize > ZipGetMaxMemberSize()) {
+        if (size)
+            *size = 0;
+        return VL_ERR_UNMONITORABLE;
+    }
+    m_dataOffset = dataOffset;
+    m_currentSize = m_central.uncompressedSize;
+    // Members this small are never extracted by a scan: an encrypted one is
+    // reported here, and stays selected so that Extract says the same.
+    if ((m_central.flags & 1) && m_currentSize < 8) {
+        if (size)
+            *size = 0;
+        return VL_ERR_UNMONITORABLE;
+    }
+    if (size)
+        *size = m_currentSize;
+    return 0;
+}
+
+VlErrorCode CContextZip::NextFromDirectory(CStr& name, u32* size)
+{
     VlErrorCode rc = 0;
     while (m_membersSeen < m_entryCount) {
         if (m_cursor == 0)
@@ -410,10 +777,6 @@ VlErrorCode CContextZip::Next(CStr& name, u32* size)
         if (got != kCentralBytes)
             return VL_ERR_IO;
         ReadCentralHeader(record + 4);
-        if (m_central.localOffset >= m_archiveSize) {
-            m_damaged = 1;
-            return VL_ERR_ZIP_DATA;
-        }
         if (static_cast<i16>(m_central.nameLength) < 0)
             return VL_ERR_IO;
         std::string rawName;
@@ -427,7 +790,19 @@ VlErrorCode CContextZip::Next(CStr& name, u32* size)
             if (rc != 0)
                 return rc;
         }
-        if (m_central.localOffset != 0) {
+        // The record is consumed whatever its member turns out to be: a
+        // damaged member does not end the listing.
+        m_cursor += static_cast<u64>(kCentralBytes) + m_central.nameLength + m_central.extraLength +
+                    m_central.commentLength;
+        ++m_membersSeen;
+        rc = SetName(rawName, name);
+        if (rc != 0)
+            return rc;
+        if (m_central.localOffset >= m_archiveSize) {
+            m_damaged = 1;
+            return VL_ERR_ZIP_DATA;
+        }
+        if (m_selfExtractor && m_directoryIndex == 0 && m_central.localOffset != 0) {
             // An offset that points at a local header as it stands is absolute:
             // the bytes in front of the archive belong to no offset from here on.
             u8 sig[4];
@@ -453,55 +828,221 @@ VlErrorCode CContextZip::Next(CStr& name, u32* size)
             m_local.uncompressedSize = m_central.uncompressedSize;
         }
         const u64 dataOffset = localPos + kLocalBytes + m_central.nameLength + m_local.extraLength;
-        m_cursor += static_cast<u64>(kCentralBytes) + m_central.nameLength + m_central.extraLength +
-                    m_central.commentLength;
-        ++m_membersSeen;
-
-        const u16 method = m_central.method;
-        const bool encrypted = (m_central.flags & 1) != 0;
-        // Methods without a decoder are passed over silently, but an encrypted
-        // member is always listed, so that it is reported as unmonitorable.
-        if (!encrypted && (method == 7 || method == 10 || method > 10))
+        if (!FirstListing(localPos, dataOffset + m_central.compressedSize))
             continue;
-        if (m_central.uncompressedSize == 0 || m_central.compressedSize == 0)
+        if (m_directoryIndex != 0 && !WithinBudget(m_central.uncompressedSize))
+            return kSkipped;
+        rc = Select(dataOffset, size);
+        if (rc == kSkipped)
             continue;
+        return rc;
+    }
+    return VL_ERR_NO_MORE;
+}
 
-        const size_t slash = rawName.rfind('/');
-        try {
-            if (slash == std::string::npos)
-                name.Std() = rawName;
-            else
-                name.Std().assign(rawName, slash + 1, std::string::npos);
-        } catch (...) {
-            return VL_ERR_NO_MEMORY;
+VlErrorCode CContextZip::NextFromWalk(CStr& name, u32* size)
+{
+    const u64 maxSteps = static_cast<u64>(ScanLimitsGet().maxMembers) * 4 + 64;
+    for (;;) {
+        if (!m_walking) {
+            // The next start whose header no directory listed.
+            while (!m_walkStarts.empty() && m_listed.count(m_walkStarts.front()) != 0 && !m_walkOnly)
+                m_walkStarts.erase(m_walkStarts.begin());
+            if (m_walkStarts.empty())
+                return VL_ERR_NO_MORE;
+            m_walkPos = m_walkStarts.front();
+            m_walkStarts.erase(m_walkStarts.begin());
+            m_walking = 1;
         }
-        OsArchiveNameToNative(name);
+        if (++m_walkSteps > maxSteps)
+            return kSkipped;
+        const u64 pos = m_walkPos;
+        u8 header[kLocalBytes];
+        u32 got = 0;
+        if (ReadAt(*m_archive, pos, header, kLocalBytes, &got) != 0)
+            got = 0;
+        const u32 sig = got >= 4 ? LoadLe32(header) : 0;
+        if (sig != kLocalSignature) {
+            // Records of a directory and an end record are stepped over: an
+            // archive may follow them.
+            u64 skip = 0;
+            if (sig == kCentralSignature && got >= kCentralBytes - 16) {
+                u8 record[kCentralBytes];
+                if (ReadExact(*m_archive, pos, record, kCentralBytes, VL_ERR_IO) == 0)
+                    skip = kCentralBytes + static_cast<u64>(LoadLe16(record + 28)) + LoadLe16(record + 30) +
+                           LoadLe16(record + 32);
+            } else if (sig == kEndSignature && got >= 22) {
+                skip = 22 + static_cast<u64>(LoadLe16(header + 20));
+                m_walkEnded = 1;
+            } else if (sig == kZip64LocatorSignature && got >= kZip64LocatorBytes) {
+                skip = kZip64LocatorBytes;
+            } else if (sig == kZip64EndSignature && got >= 12) {
+                const u64 length = LoadLe64(header + 4);
+                skip = length < m_archiveSize ? 12 + length : 0;
+            } else if (sig == kDescriptorSignature && got >= 16) {
+                skip = 16;
+            }
+            if (skip != 0 && pos + skip <= m_archiveSize) {
+                m_walkPos = pos + skip;
+                continue;
+            }
+            m_walking = 0;
+            if (m_walkOnly && !m_walkEnded) {
+                // Without a directory, the walk ends where the archive is
+                // damaged: at a header that does not parse or at the cut.
+                m_walkStarts.clear();
+                m_damaged = 1;
+                name.Std().clear();
+                return VL_ERR_ZIP_DATA;
+            }
+            continue;
+        }
+        m_walkEnded = 0;
+        const auto listed = m_listed.find(pos);
+        u16 flags = LoadLe16(header + 6);
+        u64 dataEnd;
+        if (listed != m_listed.end()) {
+            dataEnd = listed->second;
+        } else {
+            const u16 nameLength = LoadLe16(header + 26);
+            const u16 extraLength = LoadLe16(header + 28);
+            const u64 dataStart = pos + kLocalBytes + nameLength + extraLength;
+            ReadLocalHeader(header + 4);
+            m_central = ZipCentralHeader();
+            memcpy(m_central.versionNeeded, m_local.versionNeeded, 2);
+            m_central.flags = m_local.flags;
+            m_central.method = m_local.method;
+            m_central.dosTime = m_local.dosTime;
+            m_central.crc = m_local.crc;
+            m_central.compressedSize = m_local.compressedSize;
+            m_central.uncompressedSize = m_local.uncompressedSize;
+            m_central.nameLength = nameLength;
+            m_central.extraLength = extraLength;
+            u32 descriptor = 0;
+            bool parses = dataStart <= m_archiveSize && !(flags & kFlagMaskedHeaders);
+            if (parses && (flags & 8) && m_local.compressedSize == 0) {
+                u32 crc = 0, packed = 0, unpacked = 0;
+                parses = FindDescriptor(*m_archive, dataStart, &crc, &packed, &unpacked, &descriptor);
+                if (parses) {
+                    m_central.crc = m_local.crc = crc;
+                    m_central.compressedSize = m_local.compressedSize = packed;
+                    m_central.uncompressedSize = m_local.uncompressedSize = unpacked;
+                    descriptor = 0;  // stepped over below
+                }
+            }
+            dataEnd = dataStart + m_central.compressedSize;
+            if (parses && (m_central.compressedSize == 0xFFFFFFFFu || dataEnd > m_archiveSize))
+                parses = false;
+            std::string rawName;
+            try {
+                rawName.resize(nameLength);
+            } catch (...) {
+                return VL_ERR_NO_MEMORY;
+            }
+            if (nameLength != 0 &&
+                (dataStart > m_archiveSize ||
+                 ReadExact(*m_archive, pos + kLocalBytes, &rawName[0], nameLength, VL_ERR_IO) != 0))
+                rawName.clear();
+            VlErrorCode rc = SetName(rawName, name);
+            if (rc != 0)
+                return rc;
+            if (!parses) {
+                // A local header that does not parse ends the walk: damage.
+                m_walking = 0;
+                m_walkStarts.clear();
+                m_damaged = 1;
+                return VL_ERR_ZIP_DATA;
+            }
+            m_walkPos = dataEnd + ((flags & 8) ? DescriptorLength(*m_archive, dataEnd) : 0);
+            if (!FirstListing(pos, dataEnd))
+                continue;
+            if (!WithinBudget(m_central.uncompressedSize))
+                return kSkipped;
+            rc = Select(dataStart, size);
+            if (rc == kSkipped)
+                continue;
+            return rc;
+        }
+        m_walkPos = dataEnd + ((flags & 8) ? DescriptorLength(*m_archive, dataEnd) : 0);
+        if (m_walkPos <= pos || m_walkPos > m_archiveSize) {
+            m_walking = 0;
+            continue;
+        }
+    }
+}
 
-        // A member too large to hold (or a ZIP64 placeholder size) is named but
-        // not selected; the listing goes on behind it.
-        if (m_central.uncompressedSize == 0xFFFFFFFFu || m_central.compressedSize == 0xFFFFFFFFu ||
-            m_central.uncompressedSize > ZipGetMaxMemberSize()) {
+VlErrorCode CContextZip::Next(CStr& name, u32* size)
+{
+    m_currentSize = 0;
+    m_dataOffset = 0;
+    if (size)
+        *size = 0;
+    if (!m_open)
+        return VL_ERR_INVALID;
+    for (;;) {
+        VlErrorCode rc;
+        switch (m_phase) {
+        case PHASE_DIRECTORY:
+            rc = NextFromDirectory(name, size);
+            if (rc == VL_ERR_NO_MORE) {
+                if (m_directoryIndex + 1 < m_directories.size())
+                    SelectDirectory(m_directoryIndex + 1);
+                else
+                    m_phase = PHASE_WALK;
+                continue;
+            }
+            break;
+        case PHASE_WALK:
+            rc = NextFromWalk(name, size);
+            if (rc == VL_ERR_NO_MORE) {
+                m_phase = PHASE_DONE;
+                if (!m_moreArchives)
+                    continue;
+                rc = kSkipped;
+                name.Std().clear();
+            }
+            break;
+        case PHASE_ENCRYPTED:
+            // The directory cannot be read: one report for the archive.
+            m_phase = PHASE_DONE;
+            rc = SetName(m_firstLocalName, name);
+            if (rc != 0)
+                return rc;
             if (size)
                 *size = 0;
             return VL_ERR_UNMONITORABLE;
+        default:
+            return VL_ERR_NO_MORE;
         }
-        m_dataOffset = dataOffset;
-        m_currentSize = m_central.uncompressedSize;
-        if (size)
-            *size = m_currentSize;
-        return 0;
+        if (rc == kSkipped) {
+            // Past the scan's budget for what the extra readings find: one
+            // report, and the listing ends.
+            m_phase = PHASE_DONE;
+            if (m_budgetReported)
+                return VL_ERR_NO_MORE;
+            m_budgetReported = 1;
+            if (size)
+                *size = 0;
+            m_dataOffset = 0;
+            m_currentSize = 0;
+            return VL_ERR_UNMONITORABLE;
+        }
+        return rc;
     }
-    return VL_ERR_NO_MORE;
 }
 
 VlErrorCode CContextZip::Extract(u8* buffer, u32 capacity)
 {
     const u32 size = m_central.uncompressedSize;
-    if (m_currentSize < 8 || m_currentSize < size || !buffer || m_dataOffset == 0 || !m_open)
+    if (!buffer || m_dataOffset == 0 || !m_open || size == 0)
+        return VL_ERR_INVALID;
+    // Encrypted, or packed with a method without a decoder: whatever the
+    // size, the content cannot be monitored.
+    if ((m_central.flags & 1) || !MethodDecoded(m_central.method))
+        return VL_ERR_UNMONITORABLE;
+    if (m_currentSize < 8 || m_currentSize < size)
         return VL_ERR_INVALID;
     if (capacity < size)
-        return VL_ERR_UNMONITORABLE;
-    if (m_central.flags & 1)
         return VL_ERR_UNMONITORABLE;
     if (!m_holdsMap) {
         if (!m_archive->Map())
@@ -531,36 +1072,65 @@ VlErrorCode CPackZip::Identify(CFMap& object)
     const u64 size = object.GetSize();
     if (size < kMinArchive)
         return VL_ERR_INVALID;
-    // Only objects that begin like an archive or a DOS program can be one;
-    // looking at their first bytes spares every other object the tail read.
-    u8 head[2];
-    VlErrorCode rc = ReadExact(object, 0, head, 2, VL_ERR_IO);
+    u8 head[kLocalBytes];
+    VlErrorCode rc = ReadExact(object, 0, head, 4, VL_ERR_IO);
     if (rc != 0)
         return rc;
     const bool plain = head[0] == 'P' && head[1] == 'K';
     const bool program = head[0] == 'M' && head[1] == 'Z';
-    if (!plain && !program)
-        return VL_ERR_INVALID;
 
-    EndRecord end;
-    rc = FindEnd(object, &end);
+    Tail tail;
+    rc = LoadTail(object, size, &tail);
     if (rc != 0)
         return rc;
-    if (end.directorySize >= size || end.directorySize > end.directoryEnd)
-        return VL_ERR_INVALID;
-    u8 sig[4];
-    rc = ReadExact(object, end.directoryEnd - end.directorySize, sig, 4, VL_ERR_INVALID);
-    if (rc != 0)
-        return rc;
-    if (LoadLe32(sig) != kCentralSignature)
-        return VL_ERR_INVALID;
-    if (plain)
+    // An object that begins like an archive or a DOS program is one when the
+    // end record nearest its end leads to a central record (a program must
+    // also hold a local header in its first bytes). Any object is one when
+    // an end record in its tail leads to a consistent directory, whatever
+    // bytes come in front of the archive.
+    bool nearest = true;
+    VlErrorCode answer = VL_ERR_INVALID;
+    bool sawEnd = false;
+    ForEachEndSignature(tail, [&](u32 i) {
+        sawEnd = true;
+        const EndRecord end = ParseEnd(object, tail, i);
+        if (nearest && (plain || program)) {
+            nearest = false;
+            VlErrorCode error = 0;
+            if (DirectoryStartsThere(object, end, &error)) {
+                if (plain) {
+                    answer = 0;
+                    return true;
+                }
+                bool found = false;
+                error =
+                    ForEachLocalSignature(object, kSelfExtractorSearch, [&found](u64) { return found = true; });
+                if (error == 0 && found) {
+                    answer = 0;
+                    return true;
+                }
+            }
+            if (error != 0) {
+                answer = error;
+                return true;
+            }
+        }
+        nearest = false;
+        u64 prefix = 0;
+        if (DirectoryConsistent(object, end, &prefix)) {
+            answer = 0;
+            return true;
+        }
+        return false;
+    });
+    if (answer != VL_ERR_INVALID)
+        return answer;
+    // Local headers at the start without a directory to read: the archive's
+    // tail was cut, or its directory is encrypted.
+    (void)sawEnd;
+    if (LoadLe32(head) == kLocalSignature && LocalHeaderAt(object, 0, head))
         return 0;
-    bool found = false;
-    rc = ForEachLocalSignature(object, kSelfExtractorSearch, [&found](u64) { return found = true; });
-    if (rc != 0)
-        return rc;
-    return found ? 0 : static_cast<VlErrorCode>(VL_ERR_INVALID);
+    return VL_ERR_INVALID;
 }
 
 VlErrorCode CPackZip::Open(CFMap& archive, void** context)

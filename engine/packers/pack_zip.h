@@ -1,7 +1,12 @@
-// The ZIP unpacker: recognition of plain archives and DOS self-extractors,
-// the member listing from the central directory, and extraction with the
-// engine's own decoders and a CRC-32 check.
+// The ZIP unpacker: recognition of plain archives, DOS self-extractors and
+// archives behind other bytes, the member listing from the central
+// directories (and, where no directory names a member, from the local
+// headers), and extraction with the engine's own decoders and a CRC-32 check.
 #pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "packer.h"
 #include "zip_decomp.h"
@@ -56,7 +61,10 @@ public:
 
     VlErrorCode Open();
     // name receives the member's name behind its last "/"; *size (when given)
-    // its uncompressed size.
+    // its uncompressed size. Members of every central directory found come
+    // first, then members that only a walk over the local headers finds;
+    // each local header is listed once. A damaged member (42125) does not
+    // end the listing.
     VlErrorCode Next(CStr& name, u32* size);
     // Decodes the selected member into buffer, which holds capacity bytes.
     VlErrorCode Extract(u8* buffer, u32 capacity);
@@ -72,11 +80,38 @@ public:
     const ZipCentralHeader& GetCentral() const { return m_central; }
     const ZipLocalHeader& GetLocal() const { return m_local; }
 
+    // How many central directories the listing reads, and whether the
+    // members are found by walking the local headers alone.
+    u32 GetDirectoryCount() const { return static_cast<u32>(m_directories.size()); }
+    bool IsWalkOnly() const { return m_walkOnly != 0; }
+
 private:
-    VlErrorCode FindEndRecord(u64* endOffset);
+    // One central directory: where its records begin, how many it counts,
+    // and the bytes in front of the archive it belongs to.
+    struct Directory {
+        u64 start;
+        u64 prefix;
+        u32 entries;
+    };
+    enum Phase : u8 { PHASE_DIRECTORY, PHASE_WALK, PHASE_ENCRYPTED, PHASE_DONE };
+
     VlErrorCode FindSelfExtractorPrefix(u64 directoryOffsetField, bool haveDirectoryOffset);
     VlErrorCode FindFirstMemberByName(u16 nameLength);
     bool HasLocalSignatureAt(u64 pos, VlErrorCode* error);
+    void FindEarlierArchives(u64 before);
+    void SelectDirectory(size_t index);
+    VlErrorCode NextFromDirectory(CStr& name, u32* size);
+    VlErrorCode NextFromWalk(CStr& name, u32* size);
+    VlErrorCode SetName(const std::string& rawName, CStr& name);
+    // Lists the member whose local header is at pos (its data ending at
+    // dataEnd) once: false when it was listed before.
+    bool FirstListing(u64 pos, u64 dataEnd);
+    // Counts a member that only the extra readings find against the scan
+    // budget: false once past it.
+    bool WithinBudget(u32 size);
+    // Selects the member in m_central (sizes, method, flags) whose data begin
+    // at dataOffset, and answers what Next answers for it.
+    VlErrorCode Select(u64 dataOffset, u32* size);
 
     CFMap* m_archive;
     u8 m_open;
@@ -96,6 +131,27 @@ private:
     // The archive stays mapped from the first extraction to the context's end,
     // so that members are not re-read from the start one by one.
     u8 m_holdsMap;
+    u8 m_selfExtractor;  // the object begins with "MZ"
+    u8 m_walkOnly;       // no central directory: the local headers are walked
+    u8 m_moreArchives;   // more archives glued together than are read
+    u8 m_phase;
+    u8 m_budgetReported;
+    std::vector<Directory> m_directories;
+    size_t m_directoryIndex;
+    // Local headers still to walk from, and the walk's next header.
+    std::vector<u64> m_walkStarts;
+    u64 m_walkPos;
+    u8 m_walking;
+    u8 m_walkEnded;  // the walk stepped over an end record last
+    u64 m_walkSteps;
+    // The local headers listed so far (absolute positions), each with the
+    // end of its data.
+    std::unordered_map<u64, u64> m_listed;
+    // The name of the first local header, for the report on an archive whose
+    // directory is encrypted.
+    std::string m_firstLocalName;
+    u32 m_extraMembers;
+    u64 m_extraBytes;
     FileByteReader m_reader;
     // The member decoders, with their tables and windows, for this archive.
     CZipDecoder m_decoder;

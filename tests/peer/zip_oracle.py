@@ -6,25 +6,26 @@
 Every PATH (a file, or a directory searched for files) goes through
 UNPACK_DUMP. For each archive:
 
-- The member list must equal the central directory as Python's zipfile reads
-  it (its count and ASCII names cross-checked with `unzip -Z1`), cut to base
-  names, less empty entries and less unencrypted members of methods 7, 10
-  and above 10, in directory order. The listing may stop early only at damage
-  that unzip also reports.
+- The member list must begin with the central directory as Python's zipfile
+  reads it (its count and ASCII names cross-checked with `unzip -Z1`), cut to
+  base names, less empty entries, in directory order. Members behind those
+  must be local headers of the object that zipfile's directory does not name
+  (an archive glued in front, a member no directory lists). The listing may
+  stop early only at damage that unzip also reports.
 - A member the engine extracted must carry the central CRC-32 (recomputed
   here with zlib.crc32 from the bytes it wrote), and its bytes must equal
   `unzip -p` and `7z e -so` wherever those tools decode the member; where
   neither decodes it (reduce), they must equal the same content (same CRC-32
   and size) that a tool decoded from another archive of the run.
 - A member that was not extracted must have a reason the tools agree with:
-  22 for members of 1 to 7 bytes; 42056 for encrypted members, ZIP64
-  placeholder sizes or members above the size cap; 42125 only for members
-  that no tool decodes to their central CRC.
+  22 for unencrypted members of 1 to 7 bytes; 42056 for encrypted members,
+  methods without a decoder, ZIP64 placeholder sizes or members above the
+  size cap; 42125 only for members that no tool decodes to their central CRC.
 - An object is left unrecognised only when it is not an archive by the
-  recognition rules (it begins with neither "PK" nor "MZ", an "MZ" object
-  holds no local header in its first 0x2FFFC bytes, the end record begins
-  more than 5000 bytes before the end, or it has no members), or when the
-  tools cannot list it either.
+  recognition rules (no end record in the last 5000 bytes leads to a
+  directory, as the "PK" and "MZ" rules or a consistent directory read it,
+  and it does not begin with a local header), or when the tools cannot list
+  it either; and it is recognised only when one of those rules holds.
 
 Prints one line per archive and the cases covered (method, explode flags,
 deflate64 over 64 KiB, features named by NAME.features files beside the
@@ -75,19 +76,67 @@ def base_name(raw):
     return raw.rsplit(b"/", 1)[-1]
 
 
+def consistent(data, end):
+    """Whether the end record at `end` leads to a consistent directory: a
+    central record where the directory begins, whose local header (same name
+    length) lies at its offset shifted by the prefix the directory-offset
+    field implies, or by none."""
+    size = int.from_bytes(data[end + 12:end + 16], "little")
+    if size == 0 or size >= len(data) or size > end:
+        return False
+    start = end - size
+    if data[start:start + 4] != b"PK\x01\x02" or start + 46 > len(data):
+        return False
+    local = int.from_bytes(data[start + 42:start + 46], "little")
+    name_length = data[start + 28:start + 30]
+    prefixes = [0]
+    if end + 20 <= len(data):
+        offset = int.from_bytes(data[end + 16:end + 20], "little")
+        if offset <= start:
+            prefixes.insert(0, start - offset)
+    for p in prefixes:
+        at = local + p
+        if at + 30 <= start and data[at:at + 4] == b"PK\x03\x04" and data[at + 26:at + 28] == name_length:
+            return True
+    return False
+
+
 def recognisable(data):
     """The recognition rules, on the raw bytes."""
     if len(data) < 19:
         return False, "shorter than 19 bytes"
-    if data[:2] == b"MZ":
-        if data.find(b"PK\x03\x04", 0, SFX_SEARCH) < 0:
-            return False, "MZ object without a local header in its first 0x2FFFC bytes"
-    elif data[:2] != b"PK":
-        return False, "begins with neither PK nor MZ"
-    end = data.rfind(b"PK\x05\x06", max(0, len(data) - TAIL), len(data) - 18 + 4)
-    if end < 0 or end + 18 > len(data):
+    if data[:4] == b"PK\x03\x04":
+        return True, ""
+    lo = max(0, len(data) - TAIL)
+    ends = []
+    at = data.rfind(b"PK\x05\x06", lo, len(data) - 18 + 4)
+    while at >= 0:
+        ends.append(at)
+        at = data.rfind(b"PK\x05\x06", lo, at + 3)
+    if not ends:
         return False, "no end record in the last 5000 bytes"
-    return True, ""
+    if any(consistent(data, e) for e in ends):
+        return True, ""
+    nearest = ends[0]
+    size = int.from_bytes(data[nearest + 12:nearest + 16], "little")
+    leads = size < len(data) and size <= nearest and data[nearest - size:nearest - size + 4] == b"PK\x01\x02"
+    if leads and data[:2] == b"PK":
+        return True, ""
+    if leads and data[:2] == b"MZ" and data.find(b"PK\x03\x04", 0, SFX_SEARCH) >= 0:
+        return True, ""
+    return False, "no end record leads to a directory, and no local header at the start"
+
+
+def local_names(data):
+    """Base names of the local headers in the object, by position."""
+    names = {}
+    at = data.find(b"PK\x03\x04")
+    while at >= 0:
+        if at + 30 <= len(data):
+            n = int.from_bytes(data[at + 26:at + 28], "little")
+            names[at] = base_name(data[at + 30:at + 30 + n])
+        at = data.find(b"PK\x03\x04", at + 1)
+    return names
 
 
 def parse_dump(text):
@@ -230,10 +279,6 @@ class Oracle:
             listed = listed[:count]
         expected = []
         for index, info in enumerate(listed):
-            encrypted = info.flag_bits & 1
-            method = info.compress_type
-            if not encrypted and (method in (7, 10) or method > 10):
-                continue
             if info.file_size == 0 or info.compress_size == 0:
                 continue
             expected.append((index, info))
@@ -258,8 +303,16 @@ class Oracle:
 
         members = ours["members"]
         if len(members) > len(expected):
-            self.fail(path, "%d members listed, %d expected" % (len(members), len(expected)))
-            return
+            # Behind the directory: local headers that it does not name.
+            named = {info.header_offset for info in listed}
+            others = {n for at, n in local_names(data).items() if at not in named}
+            for extra in members[len(expected):]:
+                if extra["name"] not in others:
+                    self.fail(path, "%d members listed, %d expected; %r is no local header the directory "
+                              "leaves out" % (len(members), len(expected), extra["name"]))
+                    return
+                print("note %s: %r found outside zipfile's directory" % (path, extra["name"]))
+            members = members[:len(expected)]
         for k, (member, (index, info)) in enumerate(zip(members, expected)):
             want = base_name(raw_name(info))
             if member["name"] != want:
@@ -317,13 +370,15 @@ class Oracle:
                 for word in open(features).read().split():
                     self.cover(word, path)
             return True
-        if code == 22 and info.file_size < 8:
+        if code == 22 and info.file_size < 8 and not info.flag_bits & 1:
             return True
         if code == 42056:
             zip64 = 0x0001 in extra_ids(info.extra)
-            if info.flag_bits & 1 or zip64 or info.file_size > self.max_member:
+            decoded = info.compress_type in (0, 1, 2, 3, 4, 5, 6, 8, 9)
+            if info.flag_bits & 1 or zip64 or info.file_size > self.max_member or not decoded:
                 return True
-            self.fail(path, "%s: 42056, but it is neither encrypted nor oversized" % label)
+            self.fail(path, "%s: 42056, but it is neither encrypted, nor of a method without a decoder, "
+                      "nor oversized" % label)
             return False
         if code == 42125:
             for tool, got in self.tool_bytes(path, index, unzip_list, seven_list).items():

@@ -93,7 +93,9 @@ void List(CAllPackers& set, CFMap& object, const std::string& label, const std::
         CStr second;
         u32 size = 0;
         rc = set.Next(index, context, name, second, &size);
-        if (rc != 0 && rc != VL_ERR_UNMONITORABLE && rc != VL_ERR_METHOD_SKIPPED)
+        // As the scan driver: the listing goes on after a member that cannot
+        // be monitored or is damaged.
+        if (rc != 0 && rc != VL_ERR_UNMONITORABLE && rc != VL_ERR_METHOD_SKIPPED && rc != VL_ERR_ZIP_DATA)
             break;
         ++n;
         const std::string path = label.empty() ? name.Std() : label + "/" + name.Std();

@@ -18,6 +18,8 @@
 
 #include "os_sync.h"
 #include "pack_zip.h"
+#include "scan_info.h"
+#include "vl_bytes.h"
 #include "vl_checksum.h"
 
 namespace {
@@ -229,7 +231,8 @@ std::string Transcript(CFMap& object)
         CStr name, second;
         u32 size = 0xDEADBEEF;
         rc = zip.Next(context, name, second, &size);
-        if (rc != 0 && rc != VL_ERR_UNMONITORABLE)
+        // A damaged or unmonitorable member is reported and the listing goes on.
+        if (rc != 0 && rc != VL_ERR_UNMONITORABLE && rc != VL_ERR_ZIP_DATA)
             break;
         EXPECT_TRUE(second.IsEmpty());
         t += name.Std() + " " + std::to_string(rc);
@@ -300,14 +303,18 @@ TEST_F(ZipFixtures, StructuresReadTheSameEveryWay)
         const char* transcript;
     };
     const Case cases[] = {
-        // The end record may begin 5000 bytes before the end, not one more.
+        // The end record may begin 5000 bytes before the end; one more, and
+        // the members are found by walking the local headers from the start
+        // (up to the end record, which is no damage).
         {"comment-4978", "a.txt 0 900 0 56d00dc5 | end 202"},
-        {"comment-4979", "identify 22"},
-        // The end record nearer the end wins (it lists b, the other one a).
-        {"two-end-records", "b.txt 0 3000 0 0d73be46 | end 202"},
+        {"comment-4979", "a.txt 0 900 0 56d00dc5 | end 202"},
+        // The end record nearer the end is read first (it lists b); the local
+        // header at the start that it does not name is listed behind it.
+        {"two-end-records", "b.txt 0 3000 0 0d73be46 | a.txt 0 900 0 56d00dc5 | end 202"},
         // No members: the directory start holds the end record itself.
         {"empty-directory", "identify 22"},
-        {"text-prefix", "identify 22"},
+        // Bytes in front of an archive are found from its directory.
+        {"text-prefix", kTwoMembers},
         // Self-extractors: offsets relative to the ZIP data (found from the
         // directory-offset field, from the members' sizes, or by the first
         // member's name), and absolute offsets (zip -A).
@@ -321,28 +328,62 @@ TEST_F(ZipFixtures, StructuresReadTheSameEveryWay)
         {"sfx-7z", kTwoMembers},
         {"sfx-7z-A", kTwoMembers},
         {"sfx-header-at-limit", kTwoMembers},
-        {"sfx-header-past-limit", "identify 22"},
+        // A consistent directory needs no search for the local header.
+        {"sfx-header-past-limit", kTwoMembers},
         // Only as many records as the end record counts.
         {"entries-below-records", "a.txt 0 900 0 56d00dc5 | end 202"},
-        {"local-offset-beyond", "a.txt 0 900 0 56d00dc5 | end 42125"},
-        {"local-signature-missing", "a.txt 0 900 0 56d00dc5 | end 42125"},
+        // A damaged member is named and the listing goes on behind it.
+        {"local-offset-beyond", "a.txt 0 900 0 56d00dc5 | b.txt 42125 | c.txt 0 900 0 56d00dc5 | end 202"},
+        {"local-signature-missing", "a.txt 0 900 0 56d00dc5 | b.txt 42125 | c.txt 0 900 0 56d00dc5 | end 202"},
         {"name-length-32768", "a.txt 0 900 0 56d00dc5 | end 5"},
         // Directories and empty files are passed over, 1 to 7 bytes are listed
         // but not extracted, names are cut after the last "/".
         {"small-members", "one 0 1 22 | seven 0 7 22 | eight.txt 0 8 0 9ae0daaf | end 202"},
-        {"methods-without-decoder", "m0.txt 0 900 0 56d00dc5 | last.txt 0 900 0 56d00dc5 | end 202"},
+        // Methods without a decoder are listed and cannot be monitored.
+        {"methods-without-decoder", "m0.txt 0 900 0 56d00dc5 | m7.bin 0 3000 42056 | m10.bin 0 3000 42056 | "
+                                    "m12.bin 0 3000 42056 | m14.bin 0 3000 42056 | m99.bin 0 3000 42056 | "
+                                    "last.txt 0 900 0 56d00dc5 | end 202"},
         {"encrypted-flag", "plain.txt 0 900 0 56d00dc5 | secret8.txt 0 900 42056 | secret99.txt 0 3000 42056 | "
                            "after.txt 0 3000 0 0d73be46 | end 202"},
         {"data-descriptors", "dd1.txt 0 900 0 56d00dc5 | dd2.bin 0 3000 0 0d73be46 | dd3.txt 0 900 0 56d00dc5 | "
                              "end 202"},
         {"forged-size", "big.bin 42056 | payload.txt 0 3000 0 0d73be46 | end 202"},
         {"zip64-sizes", "a.txt 0 900 0 56d00dc5 | z64.bin 42056 | c.txt 0 900 0 56d00dc5 | end 202"},
-        // A CRC mismatch damages the archive: nothing is listed after it.
-        {"bad-crc", "a.txt 0 900 0 56d00dc5 | bad.txt 0 3000 42125 | end 202"},
+        // A CRC mismatch damages the archive; the members behind it are
+        // still listed.
+        {"bad-crc", "a.txt 0 900 0 56d00dc5 | bad.txt 0 3000 42125 | c.txt 0 900 0 56d00dc5 | end 202"},
         {"deflate64-285", "d64.bin 0 165645 0 fd52ca28 | end 202"},
         {"deflate64-285-as-deflate", "d64-as-8.bin 0 165645 42125 | end 202"},
         {"fixed-both-kinds", "fixed8.bin 0 20000 0 f16d32ec | fixed9.bin 0 20000 0 f16d32ec | "
                              "fixed8b.bin 0 20000 0 8e80dd24 | end 202"},
+        // Bytes in front of an archive whose offsets count from its own start.
+        {"prefix-1", kTwoMembers},
+        {"prefix-3", kTwoMembers},
+        {"prefix-6", kTwoMembers},
+        {"prefix-200k", kTwoMembers},
+        {"prefix-gif", kTwoMembers},
+        // Two archives glued together, both orders: every member once, the
+        // directory nearest the end first.
+        {"glued-archive-decoy", "decoy.txt 0 900 0 56d00dc5 | first.txt 0 900 0 56d00dc5 | "
+                                "second.bin 0 3000 0 0d73be46 | end 202"},
+        {"glued-decoy-archive", "first.txt 0 900 0 56d00dc5 | second.bin 0 3000 0 0d73be46 | "
+                                "decoy.txt 0 900 0 56d00dc5 | end 202"},
+        {"glued-noise-archive-decoy", "decoy.txt 0 900 0 56d00dc5 | first.txt 0 900 0 56d00dc5 | "
+                                      "second.bin 0 3000 0 0d73be46 | end 202"},
+        // No end record: the local headers are walked, sizes from the data
+        // descriptors where the headers lack them; the cut is damage.
+        {"cut-before-directory", "first.txt 0 900 0 56d00dc5 | second.bin 0 3000 0 0d73be46 |  42125 | end 202"},
+        {"cut-descriptors", "dd1.txt 0 900 0 56d00dc5 | dd2.bin 0 3000 0 0d73be46 | dd3.bin 0 3000 0 0d73be46 | "
+                            " 42125 | end 202"},
+        // A damaged first member does not hide the one behind it.
+        {"damaged-first-crc", "bad.txt 0 900 42125 | payload.txt 0 3000 0 0d73be46 | end 202"},
+        {"damaged-first-cut", "cut.txt 0 900 42125 | payload.txt 0 3000 0 0d73be46 | end 202"},
+        // Encrypted members of any size, and directories that cannot be read.
+        {"zipcrypto-tiny", "t1.txt 42056 | t3.txt 42056 | t6.txt 42056 | end 202"},
+        {"encrypted-directory", "00000001 42056 | end 202"},
+        {"encrypted-unreadable-directory", "00000001 42056 | end 202"},
+        {"python-bzip2", "first.txt 0 900 42056 | second.bin 0 3000 42056 | end 202"},
+        {"python-lzma", "first.txt 0 900 42056 | second.bin 0 3000 42056 | end 202"},
     };
     for (const Case& c : cases) {
         for (Mode mode : {Mode::Disk, Mode::Mapped, Mode::Memory}) {
@@ -506,7 +547,7 @@ TEST_F(ZipFixtures, MembersAboveTheCapAreNamedAndPassedOver)
     EXPECT_EQ(size, 900u);
 }
 
-TEST_F(ZipFixtures, DamageEndsTheListingButNotAFreshOne)
+TEST_F(ZipFixtures, DamageIsKeptWhileTheListingGoesOn)
 {
     Object object;
     ASSERT_TRUE(object.Open(Fixture("bad-crc"), Mode::Disk));
@@ -520,6 +561,9 @@ TEST_F(ZipFixtures, DamageEndsTheListingButNotAFreshOne)
     Bytes buffer(size);
     EXPECT_EQ(context.Extract(buffer.data(), size), VL_ERR_ZIP_DATA);
     EXPECT_TRUE(context.IsDamaged());
+    ASSERT_EQ(context.Next(name, &size), 0u);
+    EXPECT_EQ(name, "c.txt");
+    EXPECT_TRUE(context.IsDamaged());
     EXPECT_EQ(context.Next(name, &size), VL_ERR_NO_MORE);
     EXPECT_EQ(context.Next(name, &size), VL_ERR_NO_MORE);
 
@@ -531,6 +575,68 @@ TEST_F(ZipFixtures, DamageEndsTheListingButNotAFreshOne)
         EXPECT_EQ(name, want);
     }
     EXPECT_EQ(fresh.Next(name, &size), VL_ERR_NO_MORE);
+}
+
+TEST_F(ZipFixtures, EncryptionIsToldBeforeSize)
+{
+    // A member under 8 bytes is never extracted by a scan: Next tells that it
+    // is encrypted, and Extract says the same whatever the buffer.
+    Object object;
+    ASSERT_TRUE(object.Open(Fixture("zipcrypto-tiny"), Mode::Disk));
+    CContextZip context(&object.map);
+    ASSERT_EQ(context.Open(), 0u);
+    CStr name;
+    u32 size = 0xDEADBEEF;
+    ASSERT_EQ(context.Next(name, &size), VL_ERR_UNMONITORABLE);
+    EXPECT_EQ(name, "t1.txt");
+    EXPECT_EQ(size, 0u);
+    u8 buffer[16];
+    EXPECT_EQ(context.Extract(buffer, sizeof(buffer)), VL_ERR_UNMONITORABLE);
+    EXPECT_EQ(context.Extract(buffer, 0), VL_ERR_UNMONITORABLE);
+    EXPECT_EQ(context.Extract(nullptr, 16), VL_ERR_INVALID);
+    // Unencrypted members that small are listed and not extracted, as before.
+    Object small;
+    ASSERT_TRUE(small.Open(Fixture("small-members"), Mode::Disk));
+    EXPECT_EQ(Transcript(small.map), "one 0 1 22 | seven 0 7 22 | eight.txt 0 8 0 9ae0daaf | end 202");
+}
+
+// Restores the scan limits.
+struct LimitsGuard {
+    ScanLimits saved = ScanLimitsGet();
+    ~LimitsGuard() { ScanLimitsSet(saved); }
+};
+
+TEST_F(ZipFixtures, ExtraReadingsStayWithinTheScanBudget)
+{
+    LimitsGuard guard;
+    struct Case {
+        const char* fixture;
+        u32 maxMembers;
+        u64 maxBytes;
+        const char* transcript;
+    };
+    const Case cases[] = {
+        // The nearest directory is the scan driver's to count; what the
+        // readings behind it find counts here, and past the budget one
+        // report ends the listing.
+        {"glued-archive-decoy", 1, 1u << 30, "decoy.txt 0 900 0 56d00dc5 | first.txt 0 900 0 56d00dc5 | "
+                                             "second.bin 42056 | end 202"},
+        {"glued-archive-decoy", 10, 1000, "decoy.txt 0 900 0 56d00dc5 | first.txt 0 900 0 56d00dc5 | "
+                                          "second.bin 42056 | end 202"},
+        {"cut-before-directory", 1, 1u << 30, "first.txt 0 900 0 56d00dc5 | second.bin 42056 | end 202"},
+        {"glued-archive-decoy", 2, 3900, "decoy.txt 0 900 0 56d00dc5 | first.txt 0 900 0 56d00dc5 | "
+                                         "second.bin 0 3000 0 0d73be46 | end 202"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        ScanLimits limits = guard.saved;
+        limits.maxMembers = c.maxMembers;
+        limits.maxScanBytes = c.maxBytes;
+        ScanLimitsSet(limits);
+        Object object;
+        ASSERT_TRUE(object.Open(Fixture(c.fixture), Mode::Mapped));
+        EXPECT_EQ(Transcript(object.map), c.transcript);
+    }
 }
 
 TEST_F(ZipFixtures, RewritingIsNotOffered)
@@ -778,6 +884,112 @@ TEST(ZipIdentify, SmallAndForeignObjects)
     }
 }
 
+// Objects that merely hold end-record signatures are no archives: random
+// data with signatures planted in its tail (with a central signature where
+// the directory would begin, too), and text that holds the four bytes.
+TEST(ZipIdentify, PlantedEndSignaturesMakeNoArchive)
+{
+    std::mt19937 rng(0x0605);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        Bytes b;
+        if (round % 4 == 3) {
+            const std::string line = "See the attachment: PK\x05\x06 is the end of a ZIP file. ";
+            while (b.size() < 6000 + rng() % 50000)
+                b.insert(b.end(), line.begin(), line.end());
+        } else {
+            b = Noise(64 + rng() % (1u << 18), rng());
+            // A start that no local header has, as real files have.
+            if (b.size() >= 4 && b[0] == 'P' && b[1] == 'K')
+                b[0] = 0;
+            for (int k = 0; k < 3; ++k) {
+                if (b.size() < 400)
+                    break;
+                const size_t tail = std::min<size_t>(b.size() - 300, 4900);
+                const size_t at = b.size() - 22 - rng() % tail;
+                const u32 dirSize = 46 + rng() % 200;
+                Bytes end;
+                Put32(end, 0x06054B50);
+                for (u32 v : {0u, 0u, 1u, 1u})
+                    Put16(end, v);
+                Put32(end, dirSize);
+                Put32(end, static_cast<u32>(rng() % b.size()));
+                Put16(end, 0);
+                std::copy(end.begin(), end.end(), b.begin() + static_cast<long>(at));
+                if (round % 2 && at > dirSize) {
+                    const u8 central[4] = {0x50, 0x4B, 0x01, 0x02};
+                    std::copy(central, central + 4, b.begin() + static_cast<long>(at - dirSize));
+                }
+            }
+        }
+        CFMap map;
+        map.AttachBuffer(b.data(), static_cast<u32>(b.size()));
+        CPackZip zip;
+        EXPECT_EQ(zip.Identify(map), VL_ERR_INVALID);
+        ASSERT_TRUE(map.Map());
+        EXPECT_EQ(zip.Identify(map), VL_ERR_INVALID);
+        map.Unmap();
+    }
+}
+
+// The prefix is the one shift that puts the first member's local header where
+// its offset says: an archive moved behind other bytes is found, one whose
+// directory disagrees with its local headers is not.
+TEST(ZipIdentify, PrefixMustFitTheFirstRecord)
+{
+    const Bytes member = Noise(300, 9);
+    const Bytes archive = BuildZip({{"a.bin", member, 8}, {"b.bin", Bytes(200, 'b'), 0}});
+    for (size_t junk : {1u, 2u, 5u, 4096u, 70000u}) {
+        SCOPED_TRACE(junk);
+        Bytes b = Noise(junk, static_cast<u32>(junk));
+        b[0] = 0x7F;
+        b.insert(b.end(), archive.begin(), archive.end());
+        CFMap map;
+        map.AttachBuffer(b.data(), static_cast<u32>(b.size()));
+        EXPECT_EQ(Transcript(map), "a.bin 0 300 0 " + Hex(Crc(member.data(), member.size())) + " | b.bin 0 200 0 " +
+                                       Hex(Crc(Bytes(200, 'b').data(), 200)) + " | end 202");
+        // The first record's name length no longer matches its local header.
+        Bytes renamed = b;
+        const size_t central = b.size() - 22 - (2 * 46 + 10);
+        ASSERT_EQ(LoadLe32(&renamed[central]), 0x02014B50u);
+        renamed[central + 28] = 6;
+        CFMap other;
+        other.AttachBuffer(renamed.data(), static_cast<u32>(renamed.size()));
+        CPackZip zip;
+        EXPECT_EQ(zip.Identify(other), VL_ERR_INVALID);
+    }
+}
+
+// Archives glued together: each member once, the directories nearest the
+// end first (up to 16), then the walk from the start; that more archives
+// were glued than directories read is reported once at the end.
+TEST(ZipIdentify, ManyGluedArchives)
+{
+    for (u32 count : {3u, 18u}) {
+        SCOPED_TRACE(count);
+        Bytes b;
+        std::vector<std::string> lines(count);
+        for (u32 k = 0; k < count; ++k) {
+            const std::string name = "m" + std::to_string(k) + ".txt";
+            const Bytes data(20 + k, static_cast<u8>('a' + k));
+            const Bytes one = BuildZip({{name, data, 0}});
+            b.insert(b.end(), one.begin(), one.end());
+            lines[k] = name + " 0 " + std::to_string(data.size()) + " 0 " + Hex(Crc(data.data(), data.size()));
+        }
+        std::string want;
+        const u32 read = std::min(count, 16u);
+        for (u32 k = count; k-- > count - read;)
+            want += lines[k] + " | ";
+        for (u32 k = 0; k < count - read; ++k)
+            want += lines[k] + " | ";
+        if (count > 16)
+            want += " 42056 | ";
+        CFMap map;
+        map.AttachBuffer(b.data(), static_cast<u32>(b.size()));
+        EXPECT_EQ(Transcript(map), want + "end 202");
+    }
+}
+
 // --- The public sample archives ------------------------------------------------------
 
 std::string Samples() { return std::string(VELTO_TESTDATA_DIR) + "/zip/"; }
@@ -803,9 +1015,11 @@ TEST(ZipSamples, NotableArchives)
         {"sharpcompress/Zip.reduce4.zip", sharpUpper},
         {"sharpcompress/Zip.implode.zip", "TEST.EXE 0 45056 0 cfb109c8 | TEST.JPG 0 40372 0 088814e3 | "
                                           "\xe2\xa5\xe1\xe2.txt 0 15498 0 9bd160fa | end 202"},
-        // Methods without a decoder (bzip2, LZMA, PPMd, tokenize) list nothing.
-        {"sharpcompress/Zip.bzip2.zip", "end 202"},
-        {"commons-compress/moby.zip", "end 202"},
+        // Methods without a decoder (bzip2, LZMA, PPMd, tokenize) cannot be
+        // monitored.
+        {"sharpcompress/Zip.bzip2.zip", "test.exe 0 45056 42056 | test.jpg 0 40372 42056 | "
+                                        "\xe2\xa5\xe1\xe2.txt 0 15498 42056 | end 202"},
+        {"commons-compress/moby.zip", "README 0 9601 42056 | end 202"},
         // Encrypted members are named and unmonitorable, WinZip AES too.
         {"libarchive/test_read_format_zip_encryption_partially.zip", "bar.txt 0 20 0 a1992ae8 | "
                                                                      "foo.txt 0 20 42056 | end 202"},
@@ -816,8 +1030,8 @@ TEST(ZipSamples, NotableArchives)
         // placeholder sizes are not extracted.
         {"sharpcompress/Zip.zip64.zip", "\xd1\x82\xd0\xb5\xd1\x81\xd1\x82.txt 42056 | test.exe 42056 | "
                                         "test.jpg 42056 | end 202"},
-        // A program part that is not "MZ" is not a self-extractor here.
-        {"libarchive/test_read_format_zip_sfx", "identify 22"},
+        // A program part that is not "MZ": the directory leads past it.
+        {"libarchive/test_read_format_zip_sfx", "build.sh 0 23 0 7dea58ea | end 202"},
         {"libarchive/test_read_format_zip_nested.zip", "small.zip 0 211 0 6975f4bd | file.txt 0 53 0 93636dfb | "
                                                        "end 202"},
     };

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # End to end: ZIP archives made by zip, 7z and the fixture writer, scanned by
-# the real program and engine with the sample database. Each scan runs in a
+# the real program and engine with the sample database: plain ones, and ones
+# that hide behind junk, a decoy, a damaged member, a cut tail, a method
+# without a decoder or encryption. Each scan runs in a
 # working directory of its own, with VELTO4DIR on a copy of the database
 # folder and VELTO4TMPDIR on a fresh folder, inside an IPC namespace of its
 # own so that tests running side by side never meet on System V keys.
@@ -36,6 +38,9 @@ scan() {
   chmod 700 "$run/tmp"
   cp -R "$(dirname "$db")" "$run/data"
   cp "$files/$1" "$run/$1"
+  if [ -n "${ini_text:-}" ]; then
+    printf '%s\n' "$ini_text" > "$run/vl_velto.ini"
+  fi
   (
     cd "$run" &&
       VELTO4DIR=$run/data VELTO4TMPDIR=$run/tmp LD_LIBRARY_PATH=$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
@@ -89,6 +94,43 @@ zip -q -9 clean.zip clean.txt
 # The first member announces 0xF0000000 bytes, the second carries the test
 # file deflated.
 "$python" "$src/tests/fixtures/mkzip.py" --payload eicar.com forged-size f.zip
+
+# Archives that hide behind other bytes, behind or in front of a decoy, behind
+# a damaged member, without their directory, or in methods without a decoder.
+# The deflated test file is the second member of each fixture.
+for fx in prefix-3 prefix-200k prefix-gif glued-archive-decoy glued-decoy-archive glued-noise-archive-decoy \
+  damaged-first-crc damaged-first-cut cut-before-directory python-bzip2 python-lzma; do
+  "$python" "$src/tests/fixtures/mkzip.py" --payload eicar.com "$fx" "$fx.zip"
+done
+printf 'a decoy\n' > decoy.txt
+zip -q -9 decoy.zip decoy.txt
+{ head -c 3 /dev/urandom; cat d.zip; } > junk3.zip
+cat d.zip decoy.zip > evil-decoy.zip
+cat decoy.zip d.zip > decoy-evil.zip
+# 7z stores a member as small as the test file whatever method it is asked
+# for; zipfile's bzip2 and LZMA members (python-bzip2, python-lzma) are the
+# unmonitorable ones. 7z's archives still go through as stored members.
+7z a -tzip -mm=BZip2 bz.zip eicar.com > /dev/null
+7z a -tzip -mm=LZMA lz.zip eicar.com > /dev/null
+printf 'x' > one.txt
+printf 'y' > two.txt
+zip -q -P pw tiny.zip one.txt two.txt
+"$python" "$src/tests/fixtures/mkzip.py" encrypted-directory encdir.zip
+# Random data with end-record signatures planted in its last 5000 bytes,
+# one of them with a central signature where its directory would begin.
+"$python" - <<'PY'
+import random, struct
+rng = random.Random(20270103)
+for k in range(4):
+    data = bytearray(rng.randbytes(1 << 20))
+    for _ in range(3):
+        at = len(data) - 22 - rng.randrange(4900)
+        size = 46 + rng.randrange(200)
+        data[at:at + 22] = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, size, rng.randrange(1 << 20), 0)
+        if k % 2:
+            data[at - size:at - size + 4] = b"PK\x01\x02"
+    open("planted%d.bin" % k, "wb").write(data)
+PY
 set +e
 
 failures=0
@@ -111,6 +153,34 @@ for f in z1.zip z2.zip; do
   check "$f" "0 REJECT - Warning - Unmonitorable content"
 done
 check clean.zip "0 OK - Message is clean"
+
+for f in prefix-3.zip prefix-200k.zip prefix-gif.zip glued-archive-decoy.zip glued-decoy-archive.zip \
+  glued-noise-archive-decoy.zip damaged-first-crc.zip damaged-first-cut.zip cut-before-directory.zip junk3.zip \
+  evil-decoy.zip decoy-evil.zip; do
+  check "$f" "$virus"
+done
+# A find is not given up for the damaged member in front of it, also when
+# unmonitorable content is let through.
+ini_text="VIRUS_ALLOW_UNMONITORABLE true"
+for f in damaged-first-crc.zip damaged-first-cut.zip; do
+  check "$f" "$virus"
+done
+ini_text=
+for f in bz.zip lz.zip; do
+  check "$f" "$virus"
+done
+for f in python-bzip2.zip python-lzma.zip tiny.zip encdir.zip; do
+  check "$f" "0 REJECT - Warning - Unmonitorable content"
+done
+for k in 0 1 2 3; do
+  check "planted$k.bin" "0 OK - Message is clean"
+  if "$unpack_dump" "planted$k.bin" | grep -qxF "packer none"; then
+    echo "ok   unpack_dump planted$k.bin: not an archive"
+  else
+    echo "FAIL unpack_dump planted$k.bin: opened as an archive"
+    failures=$((failures + 1))
+  fi
+done
 
 # The forged size through the unpacker alone: the first member is refused
 # with 42056 and the listing goes on to the second, whose bytes are the
