@@ -52,11 +52,6 @@ mails=$scratch/mails
 import json, sys
 for name, m in sorted(json.load(open(sys.argv[1])).items()):
     kind = "clean" if m.get("clean") else ("control" if m.get("control") else "variant")
-    # An archive with junk before it or a decoy behind it is the ZIP
-    # unpacker's to open: here only its being handed on is checked (by
-    # evasion_test.py), and the answer is shown.
-    if kind == "variant" and m["rule"].startswith("c12"):
-        kind = "handed"
     print(name, m["rule"], kind)
 EOF
 
