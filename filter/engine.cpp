@@ -74,6 +74,13 @@ int database_problem(char *buf, int size, VlErrorCode code) {
             ldir, ldir);
     return 1;
   }
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    lprintf(buf, size,
+            "the data directory %s belongs to uid %u, neither root nor the user the filter runs "
+            "as (uid %u), so the engine refuses it: chown root %s",
+            ldir, (unsigned)st.st_uid, (unsigned)geteuid(), ldir);
+    return 1;
+  }
   char db[TOLL_TEXT];
   lprintf(db, "%s/400.vps", dir);
   char ldb[LOG_NAME + 1];
@@ -95,6 +102,13 @@ int database_problem(char *buf, int size, VlErrorCode code) {
             "the database %s is writable by group or others, so the engine refuses it: "
             "chmod go-w %s",
             ldb, ldb);
+    return 1;
+  }
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    lprintf(buf, size,
+            "the database %s belongs to uid %u, neither root nor the user the filter runs as "
+            "(uid %u), so the engine refuses it: chown root %s",
+            ldb, (unsigned)st.st_uid, (unsigned)geteuid(), ldb);
     return 1;
   }
   int fd = open(db, O_RDONLY | O_CLOEXEC);
