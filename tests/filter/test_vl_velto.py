@@ -895,6 +895,20 @@ class EndToEnd(Case):
                 check(p.stdout)
         self.assertTrue(os.path.isfile(os.path.join(top, "run", "data", "400.vps")))
         self.assertTrue(os.path.isfile(os.path.join(top, "run", "vl_velto.log")))
+        # Served from a terminal, it says on standard error what to type;
+        # standard output stays the protocol's (nothing before QUIT).
+        master, slave = os.openpty()
+        try:
+            os.write(master, b"QUIT\n")
+            p = subprocess.run(ipc_namespace() + ["bash", os.path.join(top, "scripts", "run")],
+                               capture_output=True, text=True, env=env, timeout=120, stdin=slave)
+        finally:
+            os.close(slave)
+            os.close(master)
+        self.assertEqual((p.returncode, p.stdout), (0, ""), p.stderr)
+        self.assertIn("run: type commands such as '1 SCAN /absolute/message /absolute/envelope', "
+                      "then QUIT", p.stderr)
+        self.assertIn("run: building the engine, the filter and the compiler...\n", p.stderr)
 
     def test_mailstore(self):
         s = self.engine_server()
