@@ -47,10 +47,167 @@ const char *ini_default(int index) {
 }
 }  // namespace
 
+namespace {
+// How each key's value is read. Every value is checked when the file is
+// loaded: one that does not read as its type leaves the key at its default.
+enum KeyType { K_LEVEL, K_BOOL, K_NUMBER, K_COUNT, K_TEXT };
+
+KeyType key_type(int index) {
+  switch (index) {
+    case LOG_LEVEL:
+      return K_LEVEL;
+    case DEBUG_SLOW:
+    case DEBUG_FAIL:
+    case DEBUG_HANG:
+      return K_NUMBER;
+    case BAD_MESSAGES:
+      return K_COUNT;
+    case UPDATE_SERVER:
+    case UPDATE_KEY:
+    case HELP_URL:
+      return K_TEXT;
+    default:
+      return K_BOOL;
+  }
+}
+
+// 1 true, 0 false, -1 not a yes-or-no word.
+int read_bool(const char *v) {
+  static const char *const yes[] = {"1", "true", "yes", "on"};
+  static const char *const no[] = {"0", "false", "no", "off"};
+  for (const char *w : yes)
+    if (strcmpnc(v, w) == 0) return 1;
+  for (const char *w : no)
+    if (strcmpnc(v, w) == 0) return 0;
+  return -1;
+}
+
+// A whole non-negative decimal number (clamped to the int range) into out.
+int read_number(const char *v, char *out, int size) {
+  if (!v[0] || strspn(v, "0123456789") != strlen(v)) return 0;
+  errno = 0;
+  unsigned long long n = strtoull(v, nullptr, 10);
+  if (errno == ERANGE || n > 2147483647ULL) n = 2147483647ULL;
+  lprintf(out, size, "%llu", n);
+  return 1;
+}
+
+// The value as the program reads it (into out), or 0 with what was
+// expected (in want).
+int check_value(int index, const char *v, char *out, int size, const char **want) {
+  switch (key_type(index)) {
+    case K_LEVEL:
+      *want = "one of error, info, debug";
+      if (strcmp(v, "error") != 0 && strcmp(v, "info") != 0 && strcmp(v, "debug") != 0) return 0;
+      ncpy(out, v, size - 1);
+      return 1;
+    case K_BOOL: {
+      *want = "true or false (also 1/0, yes/no, on/off)";
+      int b = read_bool(v);
+      if (b < 0) return 0;
+      ncpy(out, b ? "true" : "false", size - 1);
+      return 1;
+    }
+    case K_NUMBER:
+      *want = "a whole number";
+      return read_number(v, out, size);
+    case K_COUNT:
+      *want = "a whole number of at least 1";
+      return read_number(v, out, size) && atoi(out) >= 1;
+    case K_TEXT:
+      ncpy(out, v, size - 1);
+      return 1;
+  }
+  return 0;
+}
+
+// The checksum of the file's text whose warnings were last logged: a file
+// read again unchanged does not log them again.
+uint32_t warned_sum = 0;
+int warned = 0;
+
+uint32_t text_sum(FILE *f) {
+  uint32_t h = 2166136261u;
+  int c;
+  while ((c = getc(f)) != EOF) h = (h ^ (uint32_t)(unsigned char)c) * 16777619u;
+  rewind(f);
+  return h;
+}
+
+// Reads the file again as sini_load does and replaces each value with its
+// checked reading; unknown keys, values of the wrong type and keys given
+// twice are logged with their line and leave the key at its default.
+void ini_check(const char *path) {
+  FILE *f = fopen(path, "r");
+  if (!f) return;
+  uint32_t sum = text_sum(f);
+  bool quiet = warned && sum == warned_sum;
+  warned = 1;
+  warned_sum = sum;
+  int first[INI_KEYS];
+  char checked[INI_KEYS][TOLL_TEXT];
+  for (int i = 0; i < INI_KEYS; i++) first[i] = 0;
+  char line[1000];
+  int number = 1, next = 1;
+  while (fgets(line, 999, f)) {
+    number = next;
+    size_t len = strlen(line);
+    if (len > 0 && line[len - 1] == '\n') next++;
+    char *p = line;
+    while (*p == ' ' || *p == '\t') p++;
+    char *key = p;
+    while (*p && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') p++;
+    if (p == key || key[0] == '#' || key[0] == ';') continue;  // no key, or a comment
+    char end = *p;
+    *p = 0;
+    char *value = end ? p + 1 : p;
+    while (*value == '\r' || *value == '\n' || *value == '"') value++;
+    char *stop = value;
+    while (*stop && *stop != '\r' && *stop != '\n' && *stop != '"') stop++;
+    *stop = 0;
+    cleaneol(value);
+    // "KEY = value" is read as "KEY value".
+    if (value[0] == '=') {
+      value++;
+      while (*value == ' ' || *value == '\t' || *value == '"') value++;
+    }
+    if (!value[0]) continue;  // a key without a value changes nothing
+    char lkey[120], lvalue[200];
+    emsg_clean(lkey, sizeof lkey, key);
+    emsg_clean(lvalue, sizeof lvalue, value);
+    int i = 0;
+    while (i < INI_KEYS && strcmpnc(ini_list[i], key) != 0) i++;
+    if (i == INI_KEYS) {
+      if (!quiet) emsg("%s line %d: unknown key %s, ignored\n", path, number, lkey);
+      continue;
+    }
+    if (first[i]) {
+      if (!quiet)
+        emsg("%s line %d: %s is set again (first on line %d); it keeps its default\n", path, number,
+             ini_list[i], first[i] > 0 ? first[i] : -first[i]);
+      first[i] = -(first[i] > 0 ? first[i] : -first[i]);  // twice: the default
+      continue;
+    }
+    const char *want = "";
+    if (!check_value(i, value, checked[i], TOLL_TEXT, &want)) {
+      if (!quiet)
+        emsg("%s line %d: %s \"%s\" is not %s; it keeps its default\n", path, number, ini_list[i],
+             lvalue, want);
+      first[i] = -number;
+      continue;
+    }
+    first[i] = number;
+  }
+  fclose(f);
+  for (int i = 0; i < INI_KEYS; i++) sini_set(i, first[i] > 0 ? checked[i] : nullptr);
+}
+}  // namespace
+
 int ini_init(void) {
   char err[200];
   sini_init(ini_list);
   sini_load("vl_velto.ini", err, sizeof err);
+  ini_check("vl_velto.ini");
   return 1;
 }
 
@@ -94,7 +251,7 @@ int create_ini(void) {
       "#LOG_LEVEL debug\n",
       "# The number of slow / bad messages that are stored (as "
       "tollbrook/velto/velto_failure_n.msg / velto_slow_n.msg)\n",
-      "#BAD_MESSAGES 30\n",
+      "#BAD_MESSAGES 40\n",
       "# Log entries for all messages that are found to have known viruses \n",
       "#LOG_INFECTED true\n",
       "# Log entried for all messages that are found to be clean\n",

@@ -1,15 +1,19 @@
 // The engine binding (the library is opened at run time, five entry points
 // bound by name), the scan callback, the decision that turns the engine's
 // reports into the reply, and the stored copies of failed and slow messages.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "emsg.h"
 #include "lib.h"
 #include "vl_velto.h"
+#include "vps_format.h"
 
 const char *engine_dll = "libveltoengine.so";
 pfn_vlworkInitialize pfInitialize = nullptr;
@@ -29,9 +33,123 @@ int dll_open = 0;
 // Names handed to the log are cut to this many characters: the whole line
 // must stay within the log's 1000-byte buffer.
 const int LOG_NAME = 700;
+
+// Whether VELTO4DIR came from the environment or is the built-in default.
+int datadir_from_env = 0;
+
+// Whether the start-up lines go to standard error as well (the long-running
+// filter and every job: standard output carries only the replies).
+void both_err(const char *text) {
+  emsg("%s", text);
+  fputs(text, stderr);
+  fflush(stderr);
+}
 }  // namespace
 
+int database_problem(char *buf, int size, VlErrorCode code) {
+  const char *dir = getenv("VELTO4DIR");
+  char ldir[LOG_NAME + 1];
+  emsg_clean(ldir, sizeof ldir, dir ? dir : "");
+  const char *origin = datadir_from_env ? "VELTO4DIR" : "VELTO4DIR is not set, the default";
+  struct stat st;
+  if (!dir || !dir[0]) {
+    lprintf(buf, size, "VELTO4DIR is empty: set it to the folder that holds \"400.vps\"");
+    return 1;
+  }
+  if (stat(dir, &st) != 0) {
+    lprintf(buf, size,
+            "the data directory %s (%s) cannot be used: %s; create it or set VELTO4DIR to the "
+            "folder that holds \"400.vps\"",
+            ldir, origin, strerror(errno));
+    return 1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    lprintf(buf, size, "the data directory %s (%s) is not a directory", ldir, origin);
+    return 1;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    lprintf(buf, size,
+            "the data directory %s is writable by group or others, so the engine refuses it: "
+            "chmod go-w %s",
+            ldir, ldir);
+    return 1;
+  }
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    lprintf(buf, size,
+            "the data directory %s belongs to uid %u, neither root nor the user the filter runs "
+            "as (uid %u), so the engine refuses it: chown root %s",
+            ldir, (unsigned)st.st_uid, (unsigned)geteuid(), ldir);
+    return 1;
+  }
+  char db[TOLL_TEXT];
+  lprintf(db, "%s/400.vps", dir);
+  char ldb[LOG_NAME + 1];
+  emsg_clean(ldb, sizeof ldb, db);
+  if (lstat(db, &st) != 0) {
+    lprintf(buf, size,
+            "no database %s (%s): %s; install one with 'vl_velto -update' or compile one with "
+            "'vpsc build SOURCE -o %s'",
+            ldb, origin, strerror(errno), ldb);
+    return 1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    lprintf(buf, size, "the database %s is not a regular file (a link or a folder is refused)",
+            ldb);
+    return 1;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    lprintf(buf, size,
+            "the database %s is writable by group or others, so the engine refuses it: "
+            "chmod go-w %s",
+            ldb, ldb);
+    return 1;
+  }
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    lprintf(buf, size,
+            "the database %s belongs to uid %u, neither root nor the user the filter runs as "
+            "(uid %u), so the engine refuses it: chown root %s",
+            ldb, (unsigned)st.st_uid, (unsigned)geteuid(), ldb);
+    return 1;
+  }
+  int fd = open(db, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    lprintf(buf, size, "the database %s cannot be read: %s", ldb, strerror(errno));
+    return 1;
+  }
+  unsigned char w[4] = {0, 0, 0, 0};
+  ssize_t got = pread(fd, w, sizeof w, VPS_OFF_BODY_SIZE);
+  close(fd);
+  uint32_t body =
+      (uint32_t)w[0] | (uint32_t)w[1] << 8 | (uint32_t)w[2] << 16 | (uint32_t)w[3] << 24;
+  if (st.st_size < (off_t)VPS_HEADER_SIZE || got != (ssize_t)sizeof w) {
+    lprintf(buf, size,
+            "the database %s is damaged: %lld bytes, shorter than its %d-byte header (truncated); "
+            "replace it ('vl_velto -update' or 'vpsc build')",
+            ldb, (long long)st.st_size, (int)VPS_HEADER_SIZE);
+    return 1;
+  }
+  if (body > VPS_MAX_BODY_SIZE) {
+    lprintf(buf, size,
+            "the database %s is damaged: its header names a body of %u bytes, more than the "
+            "engine reads; replace it ('vl_velto -update' or 'vpsc build')",
+            ldb, body);
+    return 1;
+  }
+  if (code == 42040) {
+    lprintf(buf, size,
+            "the database %s is damaged: its body does not expand to the %u bytes its header "
+            "names, or its layout is wrong (truncated or overwritten); replace it ('vl_velto "
+            "-update' or 'vpsc build')",
+            ldb, body);
+    return 1;
+  }
+  lprintf(buf, size, "the database %s was refused with code %u: %s", ldb, (unsigned)code,
+          VlErrorText(code));
+  return 1;
+}
+
 void setup_veltoevt(void) {
+  datadir_from_env = getenv("VELTO4DIR") != nullptr;
   setenv("VELTO4DIR", "/var/lib/velto4", 0);
   setenv("VELTO4TMPDIR", "/var/tmp", 0);
   const char *names[] = {"VELTO4DIR", "VELTO4TMPDIR"};
@@ -109,6 +227,26 @@ int init_velto(void) {
         "installed? (try running 'vl_velto -update')... Aborting now\n",
         (int)r);
     fflush(stdout);
+    // The reason in words, in the log and on standard error (standard
+    // output keeps only the lines above).
+    char why[2 * TOLL_TEXT], line[2 * TOLL_TEXT + 40];
+    database_problem(why, sizeof why, r);
+    lprintf(line, "velto: cannot start: %s\n", why);
+    both_err(line);
+    const char *key = ini_get(UPDATE_KEY);
+    if (key[0]) {
+      char lkey[LOG_NAME + 1];
+      emsg_clean(lkey, sizeof lkey, key);
+      lprintf(line,
+              "velto: updates are configured (UPDATE_SERVER %.200s, UPDATE_KEY %s): 'vl_velto "
+              "-update' installs the newest database\n",
+              ini_get(UPDATE_SERVER), lkey);
+    } else {
+      lprintf(line,
+              "velto: updates are not configured: 'vl_velto -update' installs nothing until "
+              "UPDATE_KEY names the publisher's public key in vl_velto.ini\n");
+    }
+    both_err(line);
     exit(1);
   }
   imsg("velto! library initialized (%s)\n", engine_dll);
@@ -177,6 +315,7 @@ int vlfilesSignalCallback(const char *name, uint32_t virusId, uint32_t code, uin
     }
   } else {
     emsg("velto: Error (0x%8.8x) while scanning %s\n", code, oname);
+    emsg("velto: code %u means: %s\n", code, VlErrorText(code));
     if (!keep) {
       ctx->status = SCAN_ERROR;
       ncpy(ctx->text, "Unknown scanning error", (int)sizeof ctx->text - 1);
@@ -252,12 +391,17 @@ int ScanMessage(const char *path, int *infected_out, char *text, int size) {
         emsg("velto: File could not be found while scanning %s\n", lpath);
       else
         emsg("velto: ScanReal returned %d while scanning %s\n", r, lpath);
+      if (r > 0) emsg("velto: code %d means: %s\n", r, VlErrorText((uint32_t)r));
+      if (!result)
+        emsg("velto: the message was let through (set VIRUS_BLOCK_FAILURES true to reject it)\n");
       store_message("failure", path, stored, sizeof stored);
     }
   } else if (ctx.status == SCAN_ERROR) {
     lprintf(text, size, "Velto error (%s)", ctx.text);
     result = ini_true(VIRUS_BLOCK_FAILURES) ? 1 : 0;
     emsg("velto: Error scanning message %s (%s)\n", lpath, ctx.text);
+    if (!ini_true(VIRUS_BLOCK_FAILURES))
+      emsg("velto: the message was let through (set VIRUS_BLOCK_FAILURES true to reject it)\n");
     store_message("failure", path, stored, sizeof stored);
   } else if (ctx.status == SCAN_WARNING && !allow_unmonitorable) {
     lprintf(text, size, "Warning - %s", ctx.text);

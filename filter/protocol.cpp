@@ -109,7 +109,22 @@ int init(void) {
       emsg("could not switch to user uid=%d check for file permission problems\n", uid);
   }
   struct stat st;
-  if (lstat("vl_velto.ini", &st) != 0) create_ini();
+  if (lstat("vl_velto.ini", &st) != 0) {
+    create_ini();
+  } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+    // An empty file is what a full disk leaves of an interrupted write; it
+    // holds no setting, so the template takes its place again.
+    imsg("vl_velto.ini is empty, writing the template again\n");
+    if (unlink("vl_velto.ini") == 0) create_ini();
+  }
+  // The stored copies of failed and slow messages go into velto/.
+  if (lstat("velto", &st) != 0 && errno == ENOENT) {
+    if (mkdir("velto", 0700) == 0)
+      imsg("created the folder velto/ for stored copies of failed and slow messages\n");
+    else
+      emsg("could not create the folder velto/ (%s): failed and slow messages are not stored\n",
+           strerror(errno));
+  }
   imsg("VL_VELTO STARTED\n");
   return 1;
 }

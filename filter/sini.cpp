@@ -77,6 +77,12 @@ const char *sini_get(int index) {
   return values[index];
 }
 
+void sini_set(int index, const char *value) {
+  if (index < 0 || index >= nkeys) return;
+  free(values[index]);
+  values[index] = value ? strdup(value) : nullptr;
+}
+
 int sini_isset(int index) { return index >= 0 && index < nkeys && values[index]; }
 
 int sini_true(int index) {

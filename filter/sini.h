@@ -14,6 +14,8 @@ int sini_load(const char *path, char *err, int errsize);
 const char *sini_get(int index);
 // 1 only for "true", "True" and "TRUE".
 int sini_true(int index);
+// Replaces the value at index with a copy of value (nullptr: absent again).
+void sini_set(int index, const char *value);
 // Whether a line set the key at index.
 int sini_isset(int index);
 void sini_free(void);

@@ -67,6 +67,9 @@ int LoadVelto(char *msg, int size);
 void UnloadVelto(void);
 void setup_veltoevt(void);
 int init_velto(void);
+// Why the engine refused to start with code: the data directory or
+// "400.vps" named with the cause and the fix, in buf; 1.
+int database_problem(char *buf, int size, VlErrorCode code);
 int free_velto(void);
 int vlfilesSignalCallback(const char *name, uint32_t virusId, uint32_t code, uint8_t flag,
                           void *context, uint8_t *stop);

@@ -24,7 +24,7 @@
  *  42056  content that cannot be monitored (an encrypted member)
  *  42120 to 42140  a damaged container
  * The database file's own codes come from vlworkInitialize (2 when
- * "400.vps" is missing).
+ * "400.vps" is missing). VlErrorText (below) gives each code in words.
  *
  * Scan-flag bits named here: 0x10000 the callback takes the nesting level
  * (VlScanCallbackNested), 0x20000 closing the last handle frees the
@@ -169,6 +169,79 @@ VlErrorCode vlscanSetScanFlags(void* handle, uint32_t flags);
 uint32_t vlscanSetMaxTestSize(void* handle, uint32_t size);
 /* Restricts the unpackers to mask; 38 for a handle made without scanning. */
 VlErrorCode vlscanSetPackersRestriction(void* handle, uint32_t mask);
+
+/* ---- result texts --------------------------------------------------------
+ * What a result code means, in words an administrator can act on: a
+ * static text, never NULL ("unknown result code" for a code not listed).
+ * Defined here, not exported, so that programs that bind the library with
+ * dlsym have it too. */
+static inline const char* VlErrorText(uint32_t code)
+{
+    if (code >= 42120 && code <= 42140)
+        return "a damaged archive: its data do not match its own records (the member was not unpacked)";
+    switch (code) {
+    case 0:
+        return "success";
+    case 2:
+        return "not found: the file, the database \"400.vps\" or the record does not exist";
+    case 3:
+        return "the file could not be found";
+    case 5:
+        return "an input/output error reading or writing a file";
+    case 12:
+        return "out of memory";
+    case 13:
+        return "no object to scan: the file cannot be read (permission denied, or it is gone)";
+    case 20:
+        return "no valid object in the scan target, or a directory that cannot be opened";
+    case 22:
+        return "a bad argument: a null handle or a name the engine cannot parse";
+    case 28:
+        return "no space left on the device of the temporary directory (VELTO4TMPDIR)";
+    case 32:
+        return "the caller's buffer is too small";
+    case 38:
+        return "not available on this handle (made without scanning or without database)";
+    case 200:
+        return "a read past the end of a file";
+    case 201:
+        return "fewer bytes read than asked: the file is truncated or shrank during the scan";
+    case 203:
+        return "a wait for a lock timed out";
+    case 291:
+        return "a simulated failure (the DEBUG_FAIL setting)";
+    case 42000:
+        return "the pattern automata of the database cannot be built (database too large or damaged)";
+    case 42003:
+        return "an internal error (an exception) stopped the scan of this object";
+    case 42006:
+        return "a device or special file, which is never opened for scanning";
+    case 42011:
+        return "the scan was stopped before a content test";
+    case 42016:
+        return "a type the file-type table does not list: not tested";
+    case 42019:
+        return "excluded by an exclusion pattern";
+    case 42040:
+        return "the virus database \"400.vps\" is damaged (it does not expand or its layout is wrong)";
+    case 42052:
+        return "a member's temporary file cannot be prepared in the temporary directory (VELTO4TMPDIR)";
+    case 42054:
+        return "a packed program whose decoder failed";
+    case 42056:
+        return "content that cannot be monitored (an encrypted or password-protected member)";
+    case 42057:
+        return "no memory for a member's temporary file";
+    case 42058:
+        return "no space in the temporary directory (VELTO4TMPDIR) for a member of this size";
+    case 42101:
+        return "a polymorphic-test routine of the database failed";
+    case 42103:
+        return "the macro-test module of the database failed";
+    default:
+        return "unknown result code";
+    }
+}
 
 #ifdef __cplusplus
 }

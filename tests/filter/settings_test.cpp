@@ -2,6 +2,7 @@
 // the template, and the mail server's keys.
 #include <cstring>
 
+#include "emsg.h"
 #include "filter_fixture.h"
 #include "lib.h"
 
@@ -85,16 +86,25 @@ TEST_F(Settings, ProgramReadings) {
       {"LOG_INFECTED\n", LOG_INFECTED, 1, 0},
       {"LOG_INFECTED false\n", LOG_INFECTED, 0, 0},
       {"LOG_CLEAN True\n", LOG_CLEAN, 1, 0},
-      {"LOG_CLEAN yes\n", LOG_CLEAN, 0, 0},
-      {"LOG_CLEAN t\n", LOG_CLEAN, 1, 0},
-      {"LOG_CLEAN tomato\n", LOG_CLEAN, 1, 0},
+      {"LOG_CLEAN yes\n", LOG_CLEAN, 1, 0},
+      {"LOG_CLEAN off\n", LOG_CLEAN, 0, 0},
+      {"LOG_CLEAN 1\n", LOG_CLEAN, 1, 0},
+      {"LOG_INFECTED No\n", LOG_INFECTED, 0, 0},
+      {"LOG_CLEAN = true\n", LOG_CLEAN, 1, 0},
+      // Not a yes-or-no word: the key keeps its default.
+      {"LOG_CLEAN t\n", LOG_CLEAN, 0, 0},
+      {"LOG_CLEAN tomato\n", LOG_CLEAN, 0, 0},
+      {"LOG_INFECTED tomato\n", LOG_INFECTED, 1, 0},
       {"LOG_CLEAN   true\n", LOG_CLEAN, 0, 0},
-      {"DEBUG_HANG true\n", DEBUG_HANG, 1, 0},  // the template's sample reads as 0
+      {"DEBUG_HANG true\n", DEBUG_HANG, 0, 0},  // the template's sample is not a number: no hang
       {"DEBUG_HANG 1\n", DEBUG_HANG, 0, 1},
-      {"DEBUG_SLOW 20 seconds\n", DEBUG_SLOW, 0, 20},
+      {"DEBUG_SLOW 20 seconds\n", DEBUG_SLOW, 0, 0},
+      {"DEBUG_SLOW 20\n", DEBUG_SLOW, 0, 20},
       {"DEBUG_FAIL 99999999999\n", DEBUG_FAIL, 0, 2147483647},
       {"", BAD_MESSAGES, 0, 40},
       {"BAD_MESSAGES 5\n", BAD_MESSAGES, 0, 5},
+      {"BAD_MESSAGES 5\nBAD_MESSAGES 7\n", BAD_MESSAGES, 0, 40},  // twice: the default
+      {"LOG_LEVEL Debug\n", LOG_LEVEL, 0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.file) + " #" + std::to_string(c.index));
@@ -114,11 +124,33 @@ TEST_F(Settings, BadMessagesRingSize) {
   struct Case {
     const char *value;
     int size;
-  } cases[] = {{"3", 3}, {"1", 1}, {"0", 40}, {"-2", 40}, {"abc", 40}, {"", 40}, {"7x", 7}};
+  } cases[] = {{"3", 3}, {"1", 1}, {"0", 40}, {"-2", 40}, {"abc", 40}, {"", 40}, {"7x", 40}};
   for (const Case &c : cases) {
     settings(std::string("BAD_MESSAGES ") + c.value + "\n");
     EXPECT_EQ(bad_messages(), c.size) << c.value;
   }
+}
+
+// The same bad line read again from an unchanged file is logged once; a
+// changed file is checked and logged anew.
+TEST_F(Settings, WarningsOncePerChangeOfTheFile) {
+  emsg_init(1000000);
+  ASSERT_EQ(emsg_open("vl_velto.log"), 1);
+  auto count = [](const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  };
+  const std::string unknown = "vl_velto.ini line 1: unknown key NOKEY, ignored\n";
+  settings("NOKEY 1\nLOG_CLEAN on\n");
+  settings("NOKEY 1\nLOG_CLEAN on\n");
+  EXPECT_EQ(ini_true(LOG_CLEAN), 1);  // the values are read each time all the same
+  emsg_flush();
+  EXPECT_EQ(count(read("vl_velto.log"), unknown), 1u);
+  settings("NOKEY 2\nLOG_CLEAN on\n");
+  emsg_flush();
+  EXPECT_EQ(count(read("vl_velto.log"), unknown), 2u);
+  emsg_close();
 }
 
 TEST_F(Settings, Template) {
@@ -134,7 +166,7 @@ TEST_F(Settings, Template) {
       "#LOG_LEVEL debug\n"
       "# The number of slow / bad messages that are stored (as "
       "tollbrook/velto/velto_failure_n.msg / velto_slow_n.msg)\n"
-      "#BAD_MESSAGES 30\n"
+      "#BAD_MESSAGES 40\n"
       "# Log entries for all messages that are found to have known viruses \n"
       "#LOG_INFECTED true\n"
       "# Log entried for all messages that are found to be clean\n"

@@ -25,7 +25,7 @@ TEMPLATE = (
     "#LOG_LEVEL debug\n"
     "# The number of slow / bad messages that are stored (as tollbrook/velto/velto_failure_n.msg"
     " / velto_slow_n.msg)\n"
-    "#BAD_MESSAGES 30\n"
+    "#BAD_MESSAGES 40\n"
     "# Log entries for all messages that are found to have known viruses \n"
     "#LOG_INFECTED true\n"
     "# Log entried for all messages that are found to be clean\n"
@@ -285,8 +285,9 @@ class Settings(Case):
     def test_log_clean_and_infected(self):
         cases = [("", False, True),
                  ("log_clean   true\n", False, True),  # "  true" reads false
-                 ("LOG_CLEAN True\nLOG_INFECTED yes\n", True, False),
-                 ("LOG_CLEAN yes\nLOG_INFECTED\n", False, True)]
+                 ("LOG_CLEAN True\nLOG_INFECTED no\n", True, False),
+                 ("LOG_CLEAN yes\nLOG_INFECTED\n", True, True),
+                 ("LOG_CLEAN tomato\nLOG_INFECTED tomato\n", False, True)]  # defaults
         for ini, clean, infected in cases:
             with self.subTest(ini=ini):
                 s = self.server(ini=ini)
@@ -310,11 +311,64 @@ class Settings(Case):
         self.assertIn("Subject: number 2", s.read("velto/velto_failure_2.msg"))
         self.assertFalse(s.exists("velto/velto_failure_4.msg"))
 
-    def test_unknown_keys_are_not_logged(self):
+    def test_unknown_keys_are_logged_with_their_line(self):
         s = self.server(ini="# comment\nNO_SUCH_KEY 1\nLOG_LEVEL debug\n")
         s.quit()
         self.assertNotIn("invalid setting", s.log())
+        self.assertNotIn("comment", s.log())
+        self.assertEqual(s.log().count("vl_velto.ini line 2: unknown key NO_SUCH_KEY, ignored\n"), 1)
         self.assertIn(":dbg: Loglvl (debug) 2\n", s.log())
+
+    def test_checked_settings(self):
+        """Every line that changes nothing is logged once with its number and
+        the reason; the key keeps its default."""
+        cases = [
+            ("LOG_LEVLE debug\n", "line 1: unknown key LOG_LEVLE, ignored"),
+            ("\nVIRUS_BLOCK_FAILURES maybe\n",
+             'line 2: VIRUS_BLOCK_FAILURES "maybe" is not true or false (also 1/0, yes/no, on/off); '
+             "it keeps its default"),
+            ("BAD_MESSAGES 0\n", 'line 1: BAD_MESSAGES "0" is not a whole number of at least 1'),
+            ("DEBUG_SLOW 2s\n", 'line 1: DEBUG_SLOW "2s" is not a whole number'),
+            ("LOG_LEVEL loud\n", 'line 1: LOG_LEVEL "loud" is not one of error, info, debug'),
+            ("LOG_CLEAN true\n# note\nlog_clean false\n",
+             "line 3: LOG_CLEAN is set again (first on line 1); it keeps its default"),
+        ]
+        for ini, warning in cases:
+            with self.subTest(ini=ini):
+                s = self.server(ini=ini)
+                m = s.message("m.eml")
+                self.assertEqual(s.command("1 SCAN %s /e" % m), "1 OK - Message is clean")
+                s.quit()
+                self.assertEqual(s.log().count(":Err: vl_velto.ini " + warning), 1, s.log())
+                self.assertNotIn("Response - (1 OK", s.log())  # LOG_CLEAN stays false
+
+    def test_fail_closed_as_asked(self):
+        # A misspelt key next to the "KEY = value" form: the key is named, and
+        # the failed scan is rejected as asked.
+        s = self.server(ini="LOG_LEVLE debug\nVIRUS_BLOCK_FAILURES = true\n")
+        m = s.message("m.eml", stub=["code 13 -"])
+        self.assertEqual(s.command("1 SCAN %s /e" % m), "1 REJECT - Velto error (Unknown scanning error)")
+        s.quit()
+        log = s.log()
+        self.assertIn(":Err: vl_velto.ini line 1: unknown key LOG_LEVLE, ignored\n", log)
+        self.assertIn(":Err: velto: Error (0x0000000d) while scanning %s\n" % m, log)
+        self.assertIn(":Err: velto: code 13 means: no object to scan: the file cannot be read", log)
+        self.assertNotIn("let through", log)
+        # By default a failed scan lets the message through, and the log says so.
+        s = self.server()
+        m = s.message("m.eml", stub=["code 28 -"])
+        self.assertEqual(s.command("1 SCAN %s /e" % m), "1 OK - Velto error (Unknown scanning error)")
+        s.quit()
+        self.assertIn(":Err: velto: code 28 means: no space left on the device of the temporary "
+                      "directory (VELTO4TMPDIR)\n", s.log())
+        self.assertIn(":Err: velto: the message was let through (set VIRUS_BLOCK_FAILURES true to "
+                      "reject it)\n", s.log())
+
+    def test_empty_file_gets_the_template(self):
+        s = self.server(ini="", umask=0)
+        s.quit()
+        self.assertEqual(s.read("vl_velto.ini"), TEMPLATE)
+        self.assertIn(":Info: vl_velto.ini is empty, writing the template again\n", s.log())
 
 
 class Log(Case):
@@ -337,7 +391,7 @@ class Log(Case):
     def test_size_limit(self):
         for size, emptied in ((1000001, True), (1000000, False)):
             with self.subTest(size=size):
-                s = self.server(start=False, ini="")
+                s = self.server(start=False, ini="# no settings\n")
                 s.write("vl_velto.log", "a" * size)
                 s.start()
                 s.quit()
@@ -437,10 +491,13 @@ class StoredMessages(Case):
         s.command("1 SCAN %s /e" % m)
         self.assertEqual(s.read("victim"), "keep")
         self.assertIn(":Err: Storage of message (%s) failure: copy" % m, s.log())
-        s = self.server(velto_dir=False)
+        # Without the folder, the filter makes it (0700) and stores the copy.
+        s = self.server(velto_dir=False, umask=0)
         m = s.message("m.eml", stub=["code 12 -"])
         self.assertEqual(s.command("1 SCAN %s /e" % m), "1 OK - Velto error (Unknown scanning error)")
-        self.assertIn("No such file or directory", s.log())
+        self.assertEqual(mode(s.path("velto")), 0o700)
+        self.assertEqual(s.read("velto/velto_failure_1.msg"), s.read("m.eml"))
+        self.assertIn(":Info: created the folder velto/ for stored copies", s.log())
 
     def test_slow_message(self):
         s = self.server()
@@ -621,6 +678,31 @@ class Binding(Case):
         self.assertEqual(out, "Velto initialisation failed, vlworkInitialize returned 2\n is virus "
                               "database installed? (try running 'vl_velto -update')... Aborting now\n")
         self.assertIn(":Err: ERR: vlworkInitialize returned 2! Aborting now.\n", s.log())
+
+    def test_initialisation_names_the_cause(self):
+        # Standard output keeps its two lines; the cause and whether updates
+        # are configured follow on standard error and in the log.
+        cases = [("", "updates are not configured: 'vl_velto -update' installs nothing until "
+                      "UPDATE_KEY names the publisher's public key in vl_velto.ini"),
+                 ("UPDATE_KEY /etc/velto/publisher.pub\n",
+                  "updates are configured (UPDATE_SERVER update.velto.example, UPDATE_KEY "
+                  "/etc/velto/publisher.pub): 'vl_velto -update' installs the newest database")]
+        for ini, updates in cases:
+            with self.subTest(ini=ini):
+                s = self.server(start=False, ini=ini, env={"STUB_INIT_RESULT": "2"})
+                rc, out = s.run(["-test"])
+                self.assertEqual(rc, 1)
+                self.assertTrue(out.endswith(
+                    "Velto initialisation failed, vlworkInitialize returned 2\n is virus database "
+                    "installed? (try running 'vl_velto -update')... Aborting now\n"), out)
+                db = s.path("data/400.vps")
+                cause = ("velto: cannot start: no database %s (VELTO4DIR): No such file or directory; "
+                         "install one with 'vl_velto -update' or compile one with 'vpsc build SOURCE "
+                         "-o %s'\n" % (db, db))
+                err = s.err.decode()
+                self.assertEqual(err, cause + "velto: " + updates + "\n")
+                self.assertIn(":Err: " + cause, s.log())
+                self.assertIn(":Err: velto: " + updates + "\n", s.log())
 
 
 @unittest.skipUnless(IS_ROOT and NOBODY and can_overlay(), "needs root, nobody and unshare")
@@ -813,6 +895,20 @@ class EndToEnd(Case):
                 check(p.stdout)
         self.assertTrue(os.path.isfile(os.path.join(top, "run", "data", "400.vps")))
         self.assertTrue(os.path.isfile(os.path.join(top, "run", "vl_velto.log")))
+        # Served from a terminal, it says on standard error what to type;
+        # standard output stays the protocol's (nothing before QUIT).
+        master, slave = os.openpty()
+        try:
+            os.write(master, b"QUIT\n")
+            p = subprocess.run(ipc_namespace() + ["bash", os.path.join(top, "scripts", "run")],
+                               capture_output=True, text=True, env=env, timeout=120, stdin=slave)
+        finally:
+            os.close(slave)
+            os.close(master)
+        self.assertEqual((p.returncode, p.stdout), (0, ""), p.stderr)
+        self.assertIn("run: type commands such as '1 SCAN /absolute/message /absolute/envelope', "
+                      "then QUIT", p.stderr)
+        self.assertIn("run: building the engine, the filter and the compiler...\n", p.stderr)
 
     def test_mailstore(self):
         s = self.engine_server()
@@ -855,6 +951,63 @@ class EndToEnd(Case):
         self.assertNotIn("Scanning %s/quarantine/" % store, out)
         self.assertTrue(os.path.isfile(os.path.join(store, "quarantine", "b", "zipped.eml")))
         self.assert_temp_empty(s)
+
+    def test_start_up_causes(self):
+        """Each way the database is refused: the two lines on standard output
+        as ever, then the path and the cause on standard error and in the log."""
+        data = lambda s: s.path("data")
+        db = lambda s: s.path("data/400.vps")
+
+        def truncate(n):
+            def cut(s):
+                with open(self.db, "rb") as f:
+                    s.write("data/400.vps", f.read()[:n])
+            return cut
+
+        cases = [
+            ("database missing", lambda s: os.unlink(db(s)), {},
+             lambda s: "no database %s (VELTO4DIR): No such file or directory" % db(s)),
+            ("VELTO4DIR unset", lambda s: None, {"VELTO4DIR": None},
+             lambda s: "the data directory /var/lib/velto4 (VELTO4DIR is not set, the default) "
+                       "cannot be used: No such file or directory; create it or set VELTO4DIR"),
+            ("group-writable database", lambda s: os.chmod(db(s), 0o664), {},
+             lambda s: "the database %s is writable by group or others, so the engine refuses it: "
+                       "chmod go-w %s" % (db(s), db(s))),
+            ("group-writable data directory", lambda s: os.chmod(data(s), 0o775), {},
+             lambda s: "the data directory %s is writable by group or others, so the engine refuses "
+                       "it: chmod go-w %s" % (data(s), data(s))),
+            ("database shorter than its header", truncate(100), {},
+             lambda s: "the database %s is damaged: 100 bytes, shorter than its 652-byte header "
+                       "(truncated)" % db(s)),
+            ("database cut in its body", truncate(900), {},
+             lambda s: "the database %s is damaged: its body does not expand" % db(s)),
+        ]
+        head = re.compile(r"Velto initialisation failed, vlworkInitialize returned [0-9]+\n is virus "
+                          r"database installed\? \(try running 'vl_velto -update'\)\.\.\. Aborting now\n$")
+        for name, damage, env, cause in cases:
+            with self.subTest(case=name):
+                if name == "VELTO4DIR unset" and os.path.lexists("/var/lib/velto4"):
+                    self.skipTest("/var/lib/velto4 exists on this machine")
+                s = self.engine_server(env=env)
+                damage(s)
+                rc, out = s.run(["-test"])
+                self.assertEqual(rc, 1)
+                self.assertRegex(out, head)
+                err = s.err.decode()
+                self.assertIn("velto: cannot start: " + cause(s), err)
+                self.assertIn(":Err: velto: cannot start: " + cause(s), s.log())
+
+    def test_unreadable_message_fails_closed_as_asked(self):
+        if not IS_ROOT or not NOBODY:
+            self.skipTest("needs root and the user nobody (root reads every file)")
+        s = self.engine_server(ini="LOG_LEVLE debug\nVIRUS_BLOCK_FAILURES = true\n")
+        m = s.message("m.eml", body=EICAR + "\n")
+        os.chmod(m, 0)
+        s.start()
+        self.assertEqual(s.command("1 SCAN %s /e" % m).split(" - ")[0], "1 REJECT")
+        self.assertEqual(s.quit(), (0, ""))
+        self.assertIn(":Err: vl_velto.ini line 1: unknown key LOG_LEVLE, ignored\n", s.log())
+        self.assertRegex(s.log(), r":Err: velto: code [0-9]+ means: ")
 
     def test_virus_before_damage_or_failure(self):
         """A detection stays a detection whatever the sender puts after it.

@@ -312,6 +312,7 @@ int main(int argc, char** argv)
                                             callback, options.memcb ? OnMemory : nullptr, nullptr, &handle);
     if (init != 0) {
         printf("init=%u\n", init);
+        fprintf(stderr, "vlprobe: the engine did not start: %s\n", VlErrorText(init));
         dlclose(engine.library);
         return 3;
     }
