@@ -636,6 +636,12 @@ VlErrorCode CContextArc::ExtractMember(u64* pos, u32 index, bool first)
     const u64 dataPos = *pos + headerSize;
     const bool dataFits = packed <= size - dataPos;
 
+    // The scan takes no more members than this; nor does the listing hold
+    // more, however many headers a small object packs.
+    if (m_extracted.size() + m_skipped.size() >= ScanLimitsGet().maxMembers) {
+        const VlErrorCode rc = AddListed(&m_skipped, name, 0, VL_ERR_UNMONITORABLE, index);
+        return rc != 0 ? rc : VL_ERR_UNMONITORABLE;
+    }
     if (method > 9) {
         // An unknown method hides nothing after it when its size can be
         // trusted to lead to the next header.

@@ -406,6 +406,23 @@ TEST_F(ArcUnpacker, TheBudgetEndsTheExtraction)
     EXPECT_EQ("C", got[2].name);
 }
 
+TEST_F(ArcUnpacker, TheMemberLimitEndsTheListing)
+{
+    ScanLimits limits = ScanLimitsGet();
+    limits.maxMembers = 3;
+    ScanLimitsSet(limits);
+    Member unknown = Stored("X", "x");
+    unknown.method = 12;
+    VlErrorCode end = 0;
+    const std::vector<Listed> got =
+        List(Archive({Stored("A", ""), unknown, Stored("B", ""), Stored("C", ""), Stored("D", "")}), &end);
+    ASSERT_EQ(4u, got.size());
+    EXPECT_EQ("B", got[1].name);
+    EXPECT_EQ(VL_ERR_METHOD_SKIPPED, got[2].code);
+    EXPECT_EQ(VL_ERR_UNMONITORABLE, got[3].code);
+    EXPECT_EQ("C", got[3].name);
+}
+
 TEST_F(ArcUnpacker, ExtractKeepsToTheCapacity)
 {
     Bytes bytes = Archive({Stored("A", "abcdef")});
