@@ -1,5 +1,7 @@
 #include "packer.h"
 
+#include "scan_info.h"
+
 // --- CFMap ----------------------------------------------------------------------------
 
 CFMap::CFMap() : CGenericFile(), m_options(0) {}
@@ -43,7 +45,7 @@ CCommonPacker* CAllPackers::CreatePacker(u32 bit)
 
 CAllPackers::CAllPackers(u32* mask, void* context, VlDeleteCallback callback)
     : m_available(0), m_enabled(0xFFFFFFFFu), m_context(context), m_destination(nullptr), m_packers(),
-      m_callback(callback)
+      m_callback(callback), m_unpackBudget(~static_cast<u64>(0))
 {
     u32 wanted = mask ? *mask : 0;
     u32 count = 0;
@@ -120,11 +122,29 @@ bool CAllPackers::FindPacker(CFMap& object, u32* index)
     return false;
 }
 
+namespace {
+
+// The budget of the set whose Open is running on this thread (nested scans
+// stack their values), or ~0.
+thread_local u64 t_openBudget = ~static_cast<u64>(0);
+
+}  // namespace
+
+u64 PackerUnpackBudget()
+{
+    const u64 limit = ScanLimitsGet().maxScanBytes;
+    return t_openBudget < limit ? t_openBudget : limit;
+}
+
 VlErrorCode CAllPackers::Open(CFMap& archive, u32 index, void** context)
 {
     if (index >= PACKER_SLOTS || !m_packers[index])
         return VL_ERR_INVALID;
-    return m_packers[index]->Open(archive, context);
+    const u64 outer = t_openBudget;
+    t_openBudget = m_unpackBudget;
+    const VlErrorCode rc = m_packers[index]->Open(archive, context);
+    t_openBudget = outer;
+    return rc;
 }
 
 VlErrorCode CAllPackers::Close(u32 index, void* context)

@@ -170,6 +170,11 @@ public:
     CStr* GetDestination() const { return m_destination; }
     void SetDestination(CStr* destination) { m_destination = destination; }
     VlDeleteCallback GetCallback() const { return m_callback; }
+    // The bytes the running scan call may still unpack, kept current by the
+    // scan driver; ~0 outside a scan. An unpacker reads it during its Open
+    // through PackerUnpackBudget.
+    u64 GetUnpackBudget() const { return m_unpackBudget; }
+    void SetUnpackBudget(u64 bytes) { m_unpackBudget = bytes; }
 
     // The unpacker for one bit, or null when the engine has none for it.
     static CCommonPacker* CreatePacker(u32 bit);
@@ -181,4 +186,9 @@ private:
     CStr* m_destination;
     CCommonPacker* m_packers[PACKER_SLOTS];
     VlDeleteCallback m_callback;
+    u64 m_unpackBudget;
 };
+
+// During an unpacker's Open called through a set: that set's unpack budget
+// (never more than the scan's maxScanBytes); otherwise maxScanBytes.
+u64 PackerUnpackBudget();

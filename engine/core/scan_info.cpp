@@ -300,6 +300,8 @@ void CScanInfo::ResetScan()
     m_budgetBytes = 0;
     m_budgetMembers = 0;
     m_budgetExhausted = false;
+    if (m_packers)
+        m_packers->SetUnpackBudget(ScanLimitsGet().maxScanBytes);
 }
 
 void CScanInfo::SetContext(void* context)
@@ -537,6 +539,7 @@ u32 CScanInfo::ScanMember(CWork* work, CObjectName& name, u32 index, void* packe
     }
     m_budgetBytes += size;
     ++m_budgetMembers;
+    m_packers->SetUnpackBudget(limits.maxScanBytes - m_budgetBytes);
 
     MemoryGrant grant;
     TempMemberFile temp;

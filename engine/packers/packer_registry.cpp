@@ -6,6 +6,7 @@
 #include <new>
 
 #include "hook_packer.h"
+#include "pack_arc.h"
 #include "pack_bzip2.h"
 #include "pack_gz.h"
 #include "pack_mime.h"
@@ -25,6 +26,8 @@ CCommonPacker* NewGz() { return new (std::nothrow) CPackGz(); }
 
 CCommonPacker* NewBZip2() { return new (std::nothrow) CPackBZip2(); }
 
+CCommonPacker* NewArc() { return new (std::nothrow) CPackArc(); }
+
 #ifdef VL_TEST_HOOKS
 CCommonPacker* NewHookArchive() { return HookPackerCreate(HOOK_PACKER_BIT_ARCHIVE); }
 
@@ -37,6 +40,7 @@ const PackerFactoryRow kPackers[] = {
     {PACKER_BIT_TAR, NewTar},
     {PACKER_BIT_GZIP, NewGz},
     {PACKER_BIT_BZIP2, NewBZip2},
+    {PACKER_BIT_ARC, NewArc},
 #ifdef VL_TEST_HOOKS
     {HOOK_PACKER_BIT_ARCHIVE, NewHookArchive},
     {HOOK_PACKER_BIT_PACKED, NewHookPacked},
