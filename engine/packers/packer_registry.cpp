@@ -6,6 +6,7 @@
 #include <new>
 
 #include "hook_packer.h"
+#include "pack_arj.h"
 #include "pack_bzip2.h"
 #include "pack_gz.h"
 #include "pack_mime.h"
@@ -14,6 +15,8 @@
 #include "packer.h"
 
 namespace {
+
+CCommonPacker* NewArj() { return new (std::nothrow) CPackArj(); }
 
 CCommonPacker* NewMime() { return new (std::nothrow) CPackMime(); }
 
@@ -32,6 +35,7 @@ CCommonPacker* NewHookPacked() { return HookPackerCreate(HOOK_PACKER_BIT_PACKED)
 #endif
 
 const PackerFactoryRow kPackers[] = {
+    {PACKER_BIT_ARJ, NewArj},
     {PACKER_BIT_MIME, NewMime},
     {PACKER_BIT_ZIP, NewZip},
     {PACKER_BIT_TAR, NewTar},
