@@ -33,7 +33,7 @@ enum : u32 {
 
 VlErrorCode MapError(u32 code)
 {
-    if (code == VL_ERR_IO || code == VL_ERR_SHORT_READ)
+    if (code == VL_ERR_IO || code == VL_ERR_SHORT_READ || code == VL_ERR_END_OF_DATA)
         return VL_ERR_ARJ_DATA;
     return code;
 }
@@ -43,7 +43,7 @@ class MapHold {
 public:
     explicit MapHold(CFMap& object) : m_object(object), m_held(false)
     {
-        if (!object.IsMapped() && !object.IsMemory())
+        if (!object.IsMapped())
             m_held = object.Map();
     }
     ~MapHold()
@@ -53,7 +53,7 @@ public:
     }
     MapHold(const MapHold&) = delete;
     MapHold& operator=(const MapHold&) = delete;
-    bool Ok() const { return m_held || m_object.IsMapped() || m_object.IsMemory(); }
+    bool Ok() const { return m_object.IsMapped(); }
 
 private:
     CFMap& m_object;
