@@ -67,7 +67,10 @@ bool IsMainHeader(const u8* data, u64 n, u64 p)
     if (p + 11 > n || data[p + 1] != 0xEA)
         return false;
     const u32 b = LoadLe16(data + p + 2);
-    if (b < 7 || b > kMaxHeader || p + 8 + b > n || data[p + 10] != 2)
+    if (b < kMinFixed || b > kMaxHeader || p + 8 + b > n || data[p + 10] != 2)
+        return false;
+    const u32 f = data[p + 4];
+    if (f < kMinFixed || f > b)
         return false;
     return ChecksumCrc32(data + p + 4, b, CRC32_MODE_STANDARD) == LoadLe32(data + p + 4 + b);
 }
@@ -140,15 +143,11 @@ VlErrorCode ArjFindMainHeader(CFMap& object, u64* at)
 // --- CContextArj ------------------------------------------------------------------------
 
 CContextArj::CContextArj(CFMap* archive)
-    : m_archive(archive), m_holdsMap(0), m_main(0), m_current(0), m_next(0), m_data(0), m_announced(0), m_head()
+    : m_archive(archive), m_main(0), m_current(0), m_next(0), m_data(0), m_announced(0), m_head()
 {
 }
 
-CContextArj::~CContextArj()
-{
-    if (m_holdsMap)
-        m_archive->Unmap();
-}
+CContextArj::~CContextArj() {}
 
 VlErrorCode CContextArj::Open()
 {

@@ -36,7 +36,6 @@ private:
     VlErrorCode Decode(u8* out, u32 size);
 
     CFMap* m_archive;
-    u8 m_holdsMap;
     u64 m_main;
     u64 m_current;
     u64 m_next;
