@@ -523,11 +523,13 @@ TEST(ArjUnpacker, MutatedSamplesDoNotCrash)
     Bytes base;
     if (!ReadFile(SampleDir() + "unarc-rs/arj_method1.arj", &base))
         GTEST_SKIP() << "the public samples are not in " << SampleDir();
-    Bytes m4;
+    Bytes m4, large;
     ASSERT_TRUE(ReadFile(SampleDir() + "unarc-rs/arj_method4.arj", &m4));
+    // Many blocks: damage in a later block table.
+    ASSERT_TRUE(ReadFile(SampleDir() + "sharpcompress/Arj.method2.largefile.arj", &large));
     std::mt19937 rng(7);
-    for (const Bytes* sample : {&base, &m4}) {
-        for (int round = 0; round < 300; ++round) {
+    for (const Bytes* sample : {&base, &m4, &large}) {
+        for (int round = 0; round < (sample == &large ? 60 : 300); ++round) {
             Bytes b = *sample;
             const int flips = 1 + static_cast<int>(rng() % 8);
             for (int i = 0; i < flips; ++i)
