@@ -7,6 +7,7 @@
 
 #include "hook_packer.h"
 #include "pack_arc.h"
+#include "pack_arj.h"
 #include "pack_bzip2.h"
 #include "pack_gz.h"
 #include "pack_mime.h"
@@ -15,6 +16,8 @@
 #include "packer.h"
 
 namespace {
+
+CCommonPacker* NewArj() { return new (std::nothrow) CPackArj(); }
 
 CCommonPacker* NewMime() { return new (std::nothrow) CPackMime(); }
 
@@ -35,6 +38,7 @@ CCommonPacker* NewHookPacked() { return HookPackerCreate(HOOK_PACKER_BIT_PACKED)
 #endif
 
 const PackerFactoryRow kPackers[] = {
+    {PACKER_BIT_ARJ, NewArj},
     {PACKER_BIT_MIME, NewMime},
     {PACKER_BIT_ZIP, NewZip},
     {PACKER_BIT_TAR, NewTar},

@@ -7,6 +7,7 @@
 //   memberop replace FILE NAME SOURCE
 //   memberop --packer N delete FILE NAME
 //   memberop --packer N add FILE NAME SOURCE
+//   memberop delete --any FILE NAME
 //
 // list prints one line per member the unpacker announces:
 //   member <n> <code> <partStart> <rangeEnd> <dataStart> <dataLength> <encoding> <size> <sha256|-> <name>
@@ -16,9 +17,13 @@
 // its own header lines. Both print "ok" or the unpacker's code.
 //
 // With --packer, the unpacker of bit N does the work: delete is its
-// DeleteInMap on FILE opened for writing, add its AddFile.
+// DeleteInMap on FILE opened for writing, add its AddFile. delete --any
+// asks the unpacker set which unpacker takes FILE (FindPacker, every bit)
+// and calls its DeleteByPath. A file size limit shows as a failing write
+// (SIGXFSZ is ignored), so a refused removal can be checked.
 //
 // Exit codes: 0; 1 when the unpacker refuses; 2 on usage or I/O errors.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -38,7 +43,8 @@ int Usage()
             "       memberop delete FILE NAME\n"
             "       memberop replace FILE NAME SOURCE\n"
             "       memberop --packer N delete FILE NAME\n"
-            "       memberop --packer N add FILE NAME SOURCE\n");
+            "       memberop --packer N add FILE NAME SOURCE\n"
+            "       memberop delete --any FILE NAME\n");
     return 2;
 }
 
@@ -258,10 +264,41 @@ int PackerOp(u32 bit, const std::string& op, const char* path, const char* name,
     return 0;
 }
 
+// delete --any: the unpacker the set finds for FILE removes NAME by path.
+int DeleteAny(const char* path, const char* name)
+{
+    u32 mask = 0xFFFFF;
+    CAllPackers set(&mask, nullptr, nullptr);
+    u32 index = 0;
+    bool found;
+    {
+        CFMap file;
+        file.Reset(CStr(path));
+        if (file.Open(false, false, true, true, 0) != 0) {
+            fprintf(stderr, "memberop: cannot open %s\n", path);
+            return 2;
+        }
+        found = set.FindPacker(file, &index);
+        file.Close();
+    }
+    if (!found) {
+        printf("delete none\n");
+        return 1;
+    }
+    const VlErrorCode rc = set.GetPacker(index)->DeleteByPath(path, name);
+    if (rc != 0) {
+        printf("delete %u\n", rc);
+        return 1;
+    }
+    printf("ok\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    signal(SIGXFSZ, SIG_IGN);
     if (argc >= 3 && std::string(argv[1]) == "--packer") {
         char* end = nullptr;
         const unsigned long bit = strtoul(argv[2], &end, 0);
@@ -283,7 +320,9 @@ int main(int argc, char** argv)
     const std::string op = argv[1];
     int status;
     OsLayerAttach(1);
-    if (op == "list" && argc == 3) {
+    if (op == "delete" && argc == 5 && std::string(argv[2]) == "--any") {
+        status = DeleteAny(argv[3], argv[4]);
+    } else if (op == "list" && argc == 3) {
         status = List(argv[2]);
     } else if (op == "delete" && argc == 4) {
         status = Change(argv[2], argv[3], nullptr);

@@ -16,3 +16,13 @@ add_test(NAME TarGzipBzip2EndToEnd
                  $<TARGET_FILE_DIR:veltoengine> ${CMAKE_BINARY_DIR}/share/velto4/400.vps
                  $<TARGET_FILE:unpack_dump> ${CMAKE_SOURCE_DIR})
 set_tests_properties(TarGzipBzip2EndToEnd PROPERTIES LABELS packers SKIP_RETURN_CODE 77 TIMEOUT 600)
+
+# End to end over ARJ archives made by arj: every method, an extended
+# header, a self-extractor, a stub, a garbled member, damage, and removal
+# checked by arj t; a false main header inside another container.
+add_test(NAME ArjEndToEnd
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/arj_e2e.sh $<TARGET_FILE:vl_velto>
+                 $<TARGET_FILE_DIR:veltoengine> ${CMAKE_BINARY_DIR}/share/velto4/400.vps
+                 $<TARGET_FILE:unpack_dump> ${CMAKE_SOURCE_DIR} $<TARGET_FILE:memberop>
+                 $<TARGET_FILE:vlprobe> $<TARGET_FILE:veltoengine_hooks> ${CMAKE_BINARY_DIR}/share/scandb)
+set_tests_properties(ArjEndToEnd PROPERTIES LABELS packers SKIP_RETURN_CODE 77 TIMEOUT 600)

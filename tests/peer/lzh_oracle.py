@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""Checks the engine's ARJ listing and extraction against tools we did not write.
+
+    lzh_oracle.py [--make DIR] UNPACK_DUMP PATH...
+
+With --make, DIR first receives archives that arj writes here: methods 0 to
+4 of a compressible member, and the same with an extended header (-2o); DIR
+is then checked with the PATHs. Every PATH (a file, or a directory searched
+for files; a missing one is noted and skipped) goes through UNPACK_DUMP
+--out. For each object that `lsar -j` calls ARJ:
+
+- the members UNPACK_DUMP announces are lsar's files of more than 7 bytes
+  (directories left out), in order, with lsar's names and sizes;
+- a member that is not garbled extracts with code 0, CRC-32 equal to the
+  header's (lsar's ARJCRC32), and bytes equal to what `arj x` writes where
+  `arj t` passes and to `7z x` where 7z extracts it (a volume that neither
+  reads alone rests on its CRC); a garbled one answers 42056.
+
+Objects of other formats are listed as not covered. Prints one line per
+object and the cases covered (methods, with and without extended headers);
+exits 1 on any mismatch, 77 when arj or lsar is missing.
+"""
+
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+CASES = {}
+FAILURES = []
+
+
+def cover(case):
+    CASES[case] = CASES.get(case, 0) + 1
+
+
+def fail(path, text):
+    FAILURES.append("%s: %s" % (path, text))
+
+
+def files_of(paths):
+    for p in paths:
+        if os.path.isdir(p):
+            for root, _, names in sorted(os.walk(p)):
+                for n in sorted(names):
+                    yield os.path.join(root, n)
+        elif os.path.isfile(p):
+            yield p
+        else:
+            print("missing %s (skipped)" % p)
+
+
+def unescape(s):
+    out = bytearray()
+    i = 0
+    while i < len(s):
+        if s.startswith("\\x", i):
+            out.append(int(s[i + 2:i + 4], 16))
+            i += 4
+        else:
+            out += s[i].encode()
+            i += 1
+    return out.decode("latin-1")
+
+
+def dump(tool, path, out):
+    r = subprocess.run([tool, "--mask", "8", "--out", out, path], capture_output=True, text=True)
+    members = []
+    packer = None
+    for line in r.stdout.splitlines():
+        f = line.split(" ", 5)
+        if f[0] == "packer":
+            packer = f[1]
+        elif f[0] == "member":
+            members.append((int(f[1]), int(f[2]), int(f[3]), f[4], unescape(f[5])))
+    return packer, members
+
+
+def extended_headers(path):
+    """Member name -> whether its header carries an extended header."""
+    data = open(path, "rb").read()
+    found = {}
+    p = data.find(b"\x60\xea")
+    while 0 <= p and p + 4 <= len(data):
+        b = struct.unpack_from("<H", data, p + 2)[0]
+        if data[p:p + 2] != b"\x60\xea" or b == 0 or p + 10 + b > len(data):
+            break
+        f = data[p + 4]
+        name = data[p + 4 + f:p + 4 + b].split(b"\0")[0].decode("latin-1")
+        q = p + 8 + b
+        ext = False
+        while q + 2 <= len(data):
+            e = struct.unpack_from("<H", data, q)[0]
+            q += 2
+            if e == 0:
+                break
+            ext = True
+            q += e + 4
+        if data[p + 10] != 2:
+            found[name] = ext
+            q += struct.unpack_from("<I", data, p + 16)[0]
+        p = q
+    return found
+
+
+def peer_tree(cmd, cwd):
+    r = subprocess.run(cmd, cwd=cwd, capture_output=True)
+    return r.returncode == 0
+
+
+def check(tool, path, scratch):
+    r = subprocess.run(["lsar", "-j", path], capture_output=True, text=True)
+    try:
+        listing = json.loads(r.stdout)
+    except ValueError:
+        listing = None
+    if not listing or listing.get("lsarFormatName") != "ARJ":
+        print("not covered %s" % path)
+        return
+    out = os.path.join(scratch, "out")
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    packer, members = dump(tool, path, out)
+    want = [e for e in listing["lsarContents"] if not e.get("XADIsDirectory") and e.get("XADFileSize", 0) > 7 and
+            e.get("ARJFileType", 0) in (0, 1)]
+    if packer != "3":
+        fail(path, "not taken by the ARJ unpacker (packer %s)" % packer)
+        return
+    names = [m[4] for m in members]
+    if names != [e["XADFileName"] for e in want]:
+        fail(path, "names %r, lsar %r" % (names, [e["XADFileName"] for e in want]))
+        return
+    arj_dir = os.path.join(scratch, "arj")
+    shutil.rmtree(arj_dir, ignore_errors=True)
+    os.makedirs(arj_dir)
+    arj_ok = peer_tree(["arj", "t", "-y", os.path.abspath(path)], arj_dir) and \
+        peer_tree(["arj", "x", "-y", os.path.abspath(path)], arj_dir)
+    sz_dir = os.path.join(scratch, "7z")
+    shutil.rmtree(sz_dir, ignore_errors=True)
+    os.makedirs(sz_dir)
+    sz_ok = shutil.which("7z") is not None and \
+        peer_tree(["7z", "x", "-y", "-o" + sz_dir, os.path.abspath(path)], scratch)
+    ext = extended_headers(path)
+    for (n, code, size, crc, name), e in zip(members, want):
+        if e.get("ARJFlags", 0) & 1:
+            if code != 42056:
+                fail(path, "%s: garbled member answered %d" % (name, code))
+            cover("garbled")
+            continue
+        if code != 0 or size != e["XADFileSize"] or int(crc, 16) != e["ARJCRC32"] & 0xFFFFFFFF:
+            fail(path, "%s: code %d size %d crc %s, lsar size %d crc %08x" %
+                 (name, code, size, crc, e["XADFileSize"], e["ARJCRC32"] & 0xFFFFFFFF))
+            continue
+        got = open(os.path.join(out, "%d.bin" % n), "rb").read()
+        compared = 0
+        for ok, d in ((arj_ok, arj_dir), (sz_ok, sz_dir)):
+            p = os.path.join(d, name)
+            if ok and os.path.isfile(p):
+                compared += 1
+                if open(p, "rb").read() != got:
+                    fail(path, "%s: bytes differ from %s" % (name, d))
+        if compared == 0:
+            # The middle part of a multi-volume set: no peer reads it alone,
+            # its header CRC vouches for the bytes.
+            cover("CRC only (no peer extracts it)")
+        cover("ARJ method %d%s" % (e["ARJMethod"], " with extended header" if ext.get(name) else ""))
+    print("ok %s: %d member(s)" % (path, len(members)))
+
+
+def make(directory):
+    os.makedirs(directory, exist_ok=True)
+    member = os.path.join(directory, "member.txt")
+    with open(member, "wb") as f:
+        f.write(b"".join(b"line %d of a compressible member\n" % i for i in range(3000)))
+    for m in range(5):
+        for ext, opt in (("", []), ("x", ["-2o"])):
+            subprocess.run(["arj", "a", "-m%d" % m, "-e", "-y"] + opt +
+                           [os.path.join(directory, "m%d%s.arj" % (m, ext)), member],
+                           capture_output=True, check=True)
+    os.remove(member)
+
+
+def main(argv):
+    args = argv[1:]
+    made = None
+    if len(args) >= 2 and args[0] == "--make":
+        made = args[1]
+        args = args[2:]
+    if len(args) < 2:
+        print(__doc__)
+        return 2
+    for t in ("arj", "lsar"):
+        if shutil.which(t) is None:
+            print("SKIPPED: %s is not installed" % t)
+            return 77
+    if made:
+        make(made)
+        args.append(made)
+    with tempfile.TemporaryDirectory() as scratch:
+        for path in files_of(args[1:]):
+            check(args[0], path, scratch)
+    for case in sorted(CASES):
+        print("covered %s: %d" % (case, CASES[case]))
+    for f in FAILURES:
+        print("FAIL " + f)
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
