@@ -244,6 +244,11 @@ VlErrorCode CPackRar::Identify(CFMap& object)
     const bool program = (head[0] == 'M' && head[1] == 'Z') || (head[0] == 'Z' && head[1] == 'M');
     if (!program && memcmp(head, kSig, 6) != 0)
         return VL_ERR_INVALID;
+    u64 offset = 0;
+    if (object.IsMemory() && object.GetData())
+        return RarFindSignature(object.GetData(), size, &offset, nullptr)
+                   ? 0
+                   : static_cast<VlErrorCode>(VL_ERR_INVALID);
     const u32 n = size < kIdentifyBytes ? static_cast<u32>(size) : kIdentifyBytes;
     std::vector<u8> bytes;
     try {
@@ -254,10 +259,9 @@ VlErrorCode CPackRar::Identify(CFMap& object)
     rc = MimeReadAt(&object, 0, bytes.data(), n);
     if (rc != 0)
         return rc;
-    u64 offset = 0;
-    return RarFindSignature(bytes.data(), n == size ? size : n, &offset, nullptr)
-               ? 0
-               : static_cast<VlErrorCode>(VL_ERR_INVALID);
+    // The limit of the search follows from the object's size; the bytes
+    // read cover it.
+    return RarFindSignature(bytes.data(), n, &offset, nullptr) ? 0 : static_cast<VlErrorCode>(VL_ERR_INVALID);
 }
 
 VlErrorCode CPackRar::Open(CFMap& archive, void** context)

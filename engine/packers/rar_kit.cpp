@@ -106,13 +106,13 @@ bool RarFindSignature(const u8* data, u64 size, u64* offset, bool* rar5)
     const u64 end = limit + 7 < size ? limit + 7 : size;
     u64 at = 5;
     while (at < limit) {
-        const void* hit = memmem(data + at, static_cast<size_t>(end - at), kSig4, 6);
+        // memchr for the first byte runs far faster than a general
+        // substring search over program code that holds no signature.
+        const void* hit = memchr(data + at, 'R', static_cast<size_t>(limit - at));
         if (!hit)
             return false;
         const u64 off = static_cast<u64>(static_cast<const u8*>(hit) - data);
-        if (off >= limit)
-            return false;
-        if (SignatureAt(data, size, off, &five)) {
+        if (end - off >= 6 && memcmp(data + off, kSig4, 6) == 0 && SignatureAt(data, size, off, &five)) {
             *offset = off;
             if (rar5)
                 *rar5 = five;
