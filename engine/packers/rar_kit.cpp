@@ -241,8 +241,11 @@ RarKit* OpenRarArchive(RarOpenArchiveData* d, bool /*shared*/, bool /*update*/)
             void* m = kit->size ? mmap(nullptr, static_cast<size_t>(kit->size), PROT_READ, MAP_PRIVATE, kit->fd, 0)
                                 : MAP_FAILED;
             if (m == MAP_FAILED) {
+                // An empty file holds no archive; otherwise the address
+                // space ran out.
+                const bool empty = kit->size == 0;
                 delete kit;
-                d->openResult = RAR_KIT_BAD_ARCHIVE;
+                d->openResult = empty ? RAR_KIT_BAD_ARCHIVE : RAR_KIT_NO_MEMORY;
                 return nullptr;
             }
             kit->mapped = m;
