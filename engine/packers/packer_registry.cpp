@@ -11,6 +11,7 @@
 #include "pack_bzip2.h"
 #include "pack_gz.h"
 #include "pack_mime.h"
+#include "pack_rar.h"
 #include "pack_tar.h"
 #include "pack_zip.h"
 #include "packer.h"
@@ -22,6 +23,8 @@ CCommonPacker* NewArj() { return new (std::nothrow) CPackArj(); }
 CCommonPacker* NewMime() { return new (std::nothrow) CPackMime(); }
 
 CCommonPacker* NewZip() { return new (std::nothrow) CPackZip(); }
+
+CCommonPacker* NewRar() { return new (std::nothrow) CPackRar(); }
 
 CCommonPacker* NewTar() { return new (std::nothrow) CPackTar(); }
 
@@ -41,6 +44,7 @@ const PackerFactoryRow kPackers[] = {
     {PACKER_BIT_ARJ, NewArj},
     {PACKER_BIT_MIME, NewMime},
     {PACKER_BIT_ZIP, NewZip},
+    {PACKER_BIT_RAR, NewRar},
     {PACKER_BIT_TAR, NewTar},
     {PACKER_BIT_GZIP, NewGz},
     {PACKER_BIT_BZIP2, NewBZip2},
