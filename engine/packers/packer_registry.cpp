@@ -7,6 +7,7 @@
 
 #include "hook_packer.h"
 #include "pack_bzip2.h"
+#include "pack_exec.h"
 #include "pack_gz.h"
 #include "pack_mime.h"
 #include "pack_tar.h"
@@ -16,6 +17,8 @@
 namespace {
 
 CCommonPacker* NewMime() { return new (std::nothrow) CPackMime(); }
+
+CCommonPacker* NewExec() { return new (std::nothrow) CPackExec(); }
 
 CCommonPacker* NewZip() { return new (std::nothrow) CPackZip(); }
 
@@ -33,6 +36,7 @@ CCommonPacker* NewHookPacked() { return HookPackerCreate(HOOK_PACKER_BIT_PACKED)
 
 const PackerFactoryRow kPackers[] = {
     {PACKER_BIT_MIME, NewMime},
+    {PACKER_BIT_EXEC, NewExec},
     {PACKER_BIT_ZIP, NewZip},
     {PACKER_BIT_TAR, NewTar},
     {PACKER_BIT_GZIP, NewGz},
