@@ -8,3 +8,20 @@ if(TARGET unpack_dump)
                    ${CMAKE_BINARY_DIR}/fixtures/exe)
   set_tests_properties(ExecRoundTrip PROPERTIES LABELS packers TIMEOUT 300)
 endif()
+
+# End to end through vl_velto: the LZEXE samples found by their original's
+# code, and the standard test file packed with every kind.
+if(TARGET vl_velto AND TARGET veltoengine AND TARGET velto_sample_db AND TARGET vpsc)
+  add_test(NAME ExecEndToEnd
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/exec_e2e.sh $<TARGET_FILE:vl_velto>
+                   $<TARGET_FILE_DIR:veltoengine> ${CMAKE_BINARY_DIR}/share/velto4/400.vps ${CMAKE_SOURCE_DIR}
+                   $<TARGET_FILE:vpsc> ${VELTO_TESTDATA_DIR})
+  set_tests_properties(ExecEndToEnd PROPERTIES LABELS packers SKIP_RETURN_CODE 77 TIMEOUT 600)
+endif()
+
+# Mutated packed programs behind every stub: in the sanitizer tree a read
+# outside the mapped bytes stops the tool.
+if(TARGET unpack_dump)
+  add_test(NAME ExecFuzz COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/peer/exe_fuzz.py $<TARGET_FILE:unpack_dump> 300)
+  set_tests_properties(ExecFuzz PROPERTIES LABELS packers TIMEOUT 600)
+endif()

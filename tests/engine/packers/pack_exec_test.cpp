@@ -34,6 +34,8 @@ Bytes Hex(const char* hex)
 
 void Put(Bytes& b, size_t at, const Bytes& what)
 {
+    if (what.empty())
+        return;
     if (b.size() < at + what.size())
         b.resize(at + what.size());
     std::memcpy(b.data() + at, what.data(), what.size());
