@@ -281,7 +281,7 @@ void CExecBuffer::PutWord(u16 w)
 
 CExecImage::CExecImage() : m_kind(0), m_last(-1), m_head(nullptr), m_blocks() {}
 
-bool CExecImage::Load(const u8* bytes, u32 size)
+bool CExecImage::Layout(const u8* bytes, u32 size, ExecLayout* out)
 {
     if (!bytes || size == 0)
         return false;
@@ -289,20 +289,46 @@ bool CExecImage::Load(const u8* bytes, u32 size)
     if (!mz) {
         if (size > EXEC_COM_LIMIT)
             return false;
-        m_kind = 1;
-        return AddBorrowedBlock(EXEC_BLOCK_LOAD, 0, bytes, size) != nullptr;
+        *out = {bytes, size, 0, nullptr};
+        return true;
     }
     if (size < MZ_HEADER_SIZE)
         return false;
-    m_kind = 0;
     const u32 headerSize = static_cast<u32>(LoadLe16(bytes + MZ_CPARHDR)) * 16;
     const u32 cblp = LoadLe16(bytes + MZ_CBLP);
     const u32 image = (static_cast<u32>(LoadLe16(bytes + MZ_CP)) - 1) * 512 + (cblp ? cblp : 512);
     if (image > size || image <= headerSize)
         return false;
-    m_head = bytes;
-    return AddBorrowedBlock(EXEC_BLOCK_HEADER, 0, bytes, headerSize) &&
-           AddBorrowedBlock(EXEC_BLOCK_LOAD, 0, bytes + headerSize, image - headerSize);
+    *out = {bytes + headerSize, image - headerSize, headerSize, bytes};
+    return true;
+}
+
+bool CExecImage::Recognise(const u8* bytes, u32 size, const ExecStubSignature** row)
+{
+    ExecLayout layout;
+    if (!Layout(bytes, size, &layout))
+        return false;
+    const u32 entry = EntryOf(layout.head);
+    for (const ExecStubSignature* r = kStubs; r->pattern; ++r) {
+        if (MatchRow(*r, layout.load, layout.loadSize, entry)) {
+            if (row)
+                *row = r;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CExecImage::Load(const u8* bytes, u32 size)
+{
+    ExecLayout layout;
+    if (!Layout(bytes, size, &layout))
+        return false;
+    m_kind = layout.head ? 0 : 1;
+    m_head = layout.head;
+    if (layout.head && !AddBorrowedBlock(EXEC_BLOCK_HEADER, 0, bytes, layout.headerSize))
+        return false;
+    return AddBorrowedBlock(EXEC_BLOCK_LOAD, 0, layout.load, layout.loadSize) != nullptr;
 }
 
 bool CExecImage::InitOutput()
@@ -355,12 +381,14 @@ u32 CExecImage::GetBlockSize(u32 type, u32 subType)
     return b ? b->GetUsed() : 0;
 }
 
-u32 CExecImage::GetEntryOffset() const
+u32 CExecImage::EntryOf(const u8* head)
 {
-    if (!m_head)
+    if (!head)
         return 0;
-    return (static_cast<u32>(LoadLe16(m_head + MZ_CS)) * 16 + LoadLe16(m_head + MZ_IP)) & 0xFFFFF;
+    return (static_cast<u32>(LoadLe16(head + MZ_CS)) * 16 + LoadLe16(head + MZ_IP)) & 0xFFFFF;
 }
+
+u32 CExecImage::GetEntryOffset() const { return EntryOf(m_head); }
 
 bool CExecImage::MatchStubPattern(const u8* bytes, const u8* pattern, u32 length)
 {
@@ -372,17 +400,20 @@ bool CExecImage::MatchStubPattern(const u8* bytes, const u8* pattern, u32 length
     return true;
 }
 
-bool CExecImage::MatchSignature(const ExecStubSignature& row)
+bool CExecImage::MatchRow(const ExecStubSignature& row, const u8* load, u32 size, u32 entry)
 {
-    const u32 entry = GetEntryOffset();
-    if (entry < row.minEntry)
+    if (entry < row.minEntry || !load)
         return false;
-    const u8* load = GetBlockData(EXEC_BLOCK_LOAD, 0);
-    const u64 size = GetBlockSize(EXEC_BLOCK_LOAD, 0);
+    // The pattern has to end before the load module's last byte.
     const u64 position = static_cast<u64>(row.patternOffset) + (entry - row.minEntry);
-    if (!load || position + row.length >= size)
+    if (position + row.length >= size)
         return false;
     return MatchStubPattern(load + position, row.pattern, row.length);
+}
+
+bool CExecImage::MatchSignature(const ExecStubSignature& row)
+{
+    return MatchRow(row, GetBlockData(EXEC_BLOCK_LOAD, 0), GetBlockSize(EXEC_BLOCK_LOAD, 0), GetEntryOffset());
 }
 
 bool CExecImage::FindSignature(const ExecStubSignature** row)

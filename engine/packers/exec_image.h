@@ -107,6 +107,14 @@ enum : u32 {
     MZ_HEADER_SIZE = 0x1C,
 };
 
+// Where the parts of a program lie in its bytes.
+struct ExecLayout {
+    const u8* load;
+    u32 loadSize;
+    u32 headerSize;
+    const u8* head;  // the first 28 bytes of an MZ program, else null
+};
+
 class CExecImage {
 public:
     CExecImage();
@@ -118,6 +126,11 @@ public:
     // header, or an image size outside the bytes or not above the header.
     bool Load(const u8* bytes, u32 size);
     bool InitOutput();
+    // Load's checks without an image: the layout of a program, false when
+    // Load would refuse the bytes.
+    static bool Layout(const u8* bytes, u32 size, ExecLayout* out);
+    // Load and FindSignature without an image, for Identify.
+    static bool Recognise(const u8* bytes, u32 size, const ExecStubSignature** row);
 
     CExecBuffer* AddBorrowedBlock(u32 type, u32 subType, const u8* bytes, u32 size);
     CExecBuffer* AddOwnedBlock(u32 type, u32 subType, u32 capacity, u32 limit);
@@ -136,6 +149,8 @@ public:
 
     // (e_cs x 16 + e_ip) & 0xFFFFF of the input header; 0 for a COM program.
     u32 GetEntryOffset() const;
+    static u32 EntryOf(const u8* head);
+    static bool MatchRow(const ExecStubSignature& row, const u8* load, u32 size, u32 entry);
     static bool MatchStubPattern(const u8* bytes, const u8* pattern, u32 length);
     static void InitMzHeader(u8* header);
 

@@ -50,8 +50,7 @@ VlErrorCode CPackExec::Identify(CFMap& object)
         return rc;
     u32 size = 0;
     const u8* bytes = MappedBytes(object, &size);
-    CExecImage image;
-    const bool found = bytes && image.Load(bytes, size) && image.FindSignature(nullptr);
+    const bool found = bytes && CExecImage::Recognise(bytes, size, nullptr);
     if (mapped)
         object.Unmap();
     return found ? 0 : static_cast<VlErrorCode>(VL_ERR_INVALID);

@@ -25,3 +25,11 @@ if(TARGET unpack_dump)
   add_test(NAME ExecFuzz COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/peer/exe_fuzz.py $<TARGET_FILE:unpack_dump> 300)
   set_tests_properties(ExecFuzz PROPERTIES LABELS packers TIMEOUT 600)
 endif()
+
+# Identify's cost over ordinary objects and the LZEXE samples against one
+# memchr pass, and the samples' unpack times (not run by ctest).
+if(benchmark_FOUND)
+  add_executable(bench_exec ${CMAKE_CURRENT_SOURCE_DIR}/pack_exec_bench.cpp)
+  target_link_libraries(bench_exec PRIVATE vl_packers vl_core vl_platform benchmark::benchmark Threads::Threads)
+  target_compile_definitions(bench_exec PRIVATE VELTO_TESTDATA_DIR="${VELTO_TESTDATA_DIR}")
+endif()
