@@ -9,6 +9,7 @@
 #include "pack_arc.h"
 #include "pack_arj.h"
 #include "pack_bzip2.h"
+#include "pack_exec.h"
 #include "pack_gz.h"
 #include "pack_mime.h"
 #include "pack_rar.h"
@@ -21,6 +22,8 @@ namespace {
 CCommonPacker* NewArj() { return new (std::nothrow) CPackArj(); }
 
 CCommonPacker* NewMime() { return new (std::nothrow) CPackMime(); }
+
+CCommonPacker* NewExec() { return new (std::nothrow) CPackExec(); }
 
 CCommonPacker* NewZip() { return new (std::nothrow) CPackZip(); }
 
@@ -43,6 +46,7 @@ CCommonPacker* NewHookPacked() { return HookPackerCreate(HOOK_PACKER_BIT_PACKED)
 const PackerFactoryRow kPackers[] = {
     {PACKER_BIT_ARJ, NewArj},
     {PACKER_BIT_MIME, NewMime},
+    {PACKER_BIT_EXEC, NewExec},
     {PACKER_BIT_ZIP, NewZip},
     {PACKER_BIT_RAR, NewRar},
     {PACKER_BIT_TAR, NewTar},
