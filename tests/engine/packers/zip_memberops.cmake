@@ -1,0 +1,9 @@
+# Adding and removing ZIP members: the checks against zip, unzip, 7z and
+# Python's zipfile (memberop --packer 2), and the faults at the rename.
+add_test(NAME ZipMemberOps
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/zip_memberop_check.sh $<TARGET_FILE:memberop> ${VELTO_TESTDATA_DIR}/zip)
+set_tests_properties(ZipMemberOps PROPERTIES LABELS "memberops;packers" SKIP_RETURN_CODE 77 TIMEOUT 300)
+velto_gtest(NAME zip_rewrite_faults SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/zip_rewrite_faults.cpp
+            LIBS vl_packers vl_core vl_platform LABELS packers memberops)
+velto_gtest(NAME member_ops_nested SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/member_ops_nested.cpp
+            LIBS vl_packers vl_core vl_platform LABELS packers memberops)
