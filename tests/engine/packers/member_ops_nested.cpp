@@ -249,4 +249,121 @@ TEST_F(NestedMemberOps, SameListedNameInTwoFolders)
     EXPECT_EQ(Names(dir), std::vector<std::string>{"outer.zip"});
 }
 
+// A single-stream container for the set's slots that no real unpacker of
+// this kind fills yet: "FK" and the member's bytes. removal answers what
+// the kind answers (42059: the member is the whole file; 38: it cannot
+// remove); adding rewrites the file as one new stream.
+class FakeStream : public CCommonPacker {
+public:
+    explicit FakeStream(VlErrorCode removal) : m_removal(removal) {}
+    VlErrorCode Identify(CFMap& object) override
+    {
+        u8 magic[2] = {};
+        u32 n = 2;
+        return object.SeekTo(0) && object.Read(magic, &n) && n == 2 && magic[0] == 'F' && magic[1] == 'K'
+                   ? 0
+                   : VL_ERR_INVALID;
+    }
+    VlErrorCode Open(CFMap& archive, void** context) override
+    {
+        *context = &archive;
+        m_listed = false;
+        return 0;
+    }
+    VlErrorCode Close(void*) override { return 0; }
+    VlErrorCode Next(void* context, CStr& name, CStr&, u32* size) override
+    {
+        if (m_listed)
+            return VL_ERR_NO_MORE;
+        m_listed = true;
+        name = "m.bin";
+        *size = static_cast<u32>(static_cast<CFMap*>(context)->GetSize() - 2);
+        return 0;
+    }
+    VlErrorCode Extract(void* context, void* buffer, u32* size) override
+    {
+        CFMap* map = static_cast<CFMap*>(context);
+        u32 n = static_cast<u32>(map->GetSize() - 2);
+        if (n > *size || !map->SeekTo(2) || !map->Read(static_cast<u8*>(buffer), &n))
+            return VL_ERR_IO;
+        *size = n;
+        return 0;
+    }
+    VlErrorCode AddFile(const char* archivePath, const char*, const char* sourcePath) override
+    {
+        std::vector<u8> data;
+        if (!zip_test::ReadFile(sourcePath, &data))
+            return VL_ERR_NO_ENTRY;
+        data.insert(data.begin(), {'F', 'K'});
+        return zip_test::WriteFile(archivePath, data) ? 0 : VL_ERR_IO;
+    }
+    VlErrorCode AddMap(const char*, const char*, CFMap&) override { return VL_ERR_NOT_SUPPORTED; }
+    VlErrorCode DeleteByPath(const char*, const char*) override { return m_removal; }
+    VlErrorCode DeleteInMap(CFMap&, const char*) override { return m_removal; }
+
+private:
+    VlErrorCode m_removal;
+    bool m_listed = false;
+};
+
+TEST_F(NestedMemberOps, SingleStreamLevels)
+{
+    const std::vector<u8> stream = Text("FKthe stream's own bytes\n");
+    const std::string fk = dir + "/x.fk";
+    struct Case {
+        const char* what;
+        u32 slot;
+        VlErrorCode removal;
+        bool replace;
+        VlErrorCode want;
+        const char* after;  // the file's bytes after, null: removed
+    } cases[] = {
+        // The member is the whole file: removing it removes the file.
+        {"removal that empties the file", PACKER_BIT_EXEC, VL_ERR_ARCHIVE_EMPTIED, false, 0, nullptr},
+        // GZIP cannot remove but rewrites its one stream on adding.
+        {"replacement in a gzip-like stream", PACKER_BIT_GZIP, VL_ERR_NOT_SUPPORTED, true, 0,
+         "FKthe replacement text\n"},
+        // Any other kind that cannot remove ends the replacement unchanged.
+        {"replacement in a bzip2-like stream", PACKER_BIT_BZIP2, VL_ERR_NOT_SUPPORTED, true, VL_ERR_NOT_SUPPORTED,
+         "FKthe stream's own bytes\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(zip_test::WriteFile(fk, stream));
+        u32 none = 0;
+        CAllPackers set(&none, nullptr, nullptr);
+        ASSERT_EQ(set.Install(c.slot, new FakeStream(c.removal)), 0u);
+        CStr second;
+        const CStr name((fk + "/m.bin").c_str());
+        const VlErrorCode rc = c.replace ? set.ReplaceMember(name, second, CStr((src + "/new.txt").c_str()))
+                                         : set.DeleteMember(name, second);
+        EXPECT_EQ(rc, c.want);
+        std::vector<u8> now;
+        if (c.after == nullptr) {
+            EXPECT_FALSE(zip_test::ReadFile(fk, &now));
+        } else {
+            ASSERT_TRUE(zip_test::ReadFile(fk, &now));
+            EXPECT_EQ(now, Text(c.after));
+        }
+        std::vector<std::string> expected{"outer.zip"};
+        if (c.after != nullptr)
+            expected.push_back("x.fk");
+        EXPECT_EQ(Names(dir), expected);
+    }
+
+    // Inside a ZIP archive, a level emptied by the removal leaves its parent.
+    unlink(fk.c_str());
+    ASSERT_TRUE(zip_test::WriteFile(src + "/x.fk", stream));
+    ASSERT_EQ(
+        system(("cd '" + src + "' && rm -f '" + outer + "' && zip -q '" + outer + "' x.fk readme.txt").c_str()),
+        0);
+    u32 zipOnly = 1u << PACKER_BIT_ZIP;
+    CAllPackers set(&zipOnly, nullptr, nullptr);
+    ASSERT_EQ(set.Install(PACKER_BIT_EXEC, new FakeStream(VL_ERR_ARCHIVE_EMPTIED)), 0u);
+    CStr second;
+    EXPECT_EQ(set.DeleteMember(CStr((outer + "/x.fk/m.bin").c_str()), second), 0u);
+    EXPECT_EQ(RunText("unzip -Z1 '" + outer + "'"), "readme.txt\n");
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"outer.zip"});
+}
+
 }  // namespace

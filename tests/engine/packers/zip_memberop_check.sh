@@ -241,6 +241,24 @@ else
   echo "skip folder not writable: running as root"
 fi
 
+# The archive is never opened to be emptied, and one rename puts the new
+# one in place.
+if command -v strace >/dev/null 2>&1 && strace -o /dev/null true 2>/dev/null; then
+  for op in "delete st.zip nums.txt" "add st.zip more.bin rand.bin"; do
+    rm -f st.zip && zip -q st.zip clean.txt nums.txt
+    # shellcheck disable=SC2086
+    strace -f -e trace=openat,open,creat,rename,renameat,renameat2 -o trace.log "$memberop" --packer 2 $op >/dev/null 2>&1
+    truncs=$(grep 'st\.zip"' trace.log | grep -c O_TRUNC)
+    renames=$(grep -E 'rename(at2?)?\(' trace.log | grep -c 'st\.zip"')
+    [ "$truncs" = 0 ] && [ "$renames" = 1 ] && 7z t st.zip >/dev/null 2>&1 &&
+      ok "${op%% *}: no emptying open of the archive, one rename onto it" ||
+      bad "${op%% *}: $truncs emptying opens, $renames renames: $(grep st.zip trace.log | tr '\n' ' ')"
+  done
+  rm -f trace.log st.zip
+else
+  echo "skip strace checks: strace is not installed or cannot trace here"
+fi
+
 # The public samples, on copies.
 if [ -n "$samples" ] && [ -d "$samples/sharpcompress" ]; then
   s=$samples/sharpcompress
