@@ -14,3 +14,7 @@ add_test(NAME MemberOpsEndToEnd
                  $<TARGET_FILE_DIR:veltoengine> ${CMAKE_BINARY_DIR}/share/velto4/400.vps
                  $<TARGET_FILE:vlprobe> ${CMAKE_SOURCE_DIR})
 set_tests_properties(MemberOpsEndToEnd PROPERTIES LABELS "memberops;packers" SKIP_RETURN_CODE 77 TIMEOUT 600)
+# One timed run of a removal and an addition on a 200 MB archive against zip
+# (not run by ctest).
+add_executable(bench_zip_rewrite ${CMAKE_CURRENT_SOURCE_DIR}/zip_rewrite_bench.cpp)
+target_link_libraries(bench_zip_rewrite PRIVATE vl_packers vl_core vl_platform Threads::Threads)
