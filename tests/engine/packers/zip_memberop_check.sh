@@ -291,6 +291,21 @@ if [ -n "$samples" ] && [ -d "$samples/sharpcompress" ]; then
   rc=$(code delete z64.zip "$first")
   rc2=$(code add z64.zip x clean.txt)
   cmp -s z64.zip saved && [ "$rc" = 38 ] && [ "$rc2" = 38 ] && ok "Zip.zip64.zip: 38, unchanged" || bad "zip64: rc=$rc/$rc2"
+  # libarchive's nested archive, self-extractor and sizes-at-end archive:
+  # the first member goes, a new one comes, zipfile still accepts it and 7z
+  # as well as it did (it warns about the self-extractor's stub).
+  for f in test_read_format_zip_nested.zip test_read_format_zip_sfx test_read_format_zip_length_at_end.zip; do
+    [ -f "$samples/libarchive/$f" ] || { echo "skip $f: not among the samples"; continue; }
+    cp "$samples/libarchive/$f" la.zip
+    seven=$(7z t la.zip >/dev/null 2>&1; echo $?)
+    first=$(python3 -c "import zipfile; print([i.filename for i in zipfile.ZipFile('la.zip').infolist() if not i.is_dir()][0])")
+    rest=$(python3 -c "import zipfile,sys; print(' '.join(sorted(n for n in zipfile.ZipFile('la.zip').namelist() if n != sys.argv[1])))" "$first")
+    rc=$(code delete la.zip "$first")
+    rc2=$(code add la.zip added.txt clean.txt)
+    now=$(python3 -c "import zipfile; z=zipfile.ZipFile('la.zip'); assert z.testzip() is None; print(' '.join(sorted(n for n in z.namelist() if n != 'added.txt')))" 2>&1)
+    [ "$(7z t la.zip >/dev/null 2>&1; echo $?)" = "$seven" ] && [ "$rc" = 0 ] && [ "$rc2" = 0 ] && [ "$now" = "$rest" ] &&
+      ok "$f: remove $first, add one" || bad "$f: rc=$rc/$rc2 left: $now (want $rest)"
+  done
   c=$samples/commons-compress/archive_with_trailer.zip
   if [ -f "$c" ]; then
     cp "$c" tr.zip
