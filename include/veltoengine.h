@@ -170,6 +170,41 @@ uint32_t vlscanSetMaxTestSize(void* handle, uint32_t size);
 /* Restricts the unpackers to mask; 38 for a handle made without scanning. */
 VlErrorCode vlscanSetPackersRestriction(void* handle, uint32_t mask);
 
+/* ---- files and members ---------------------------------------------------
+ * mode 0xFFFFFFFF lets the path decide: an existing regular file or block
+ * device is a plain file, anything else names a member inside containers
+ * (the archive's path, then the member path, parts joined by "/"); 0 means
+ * a plain file, any other value a member. A member is removed or replaced
+ * on a working copy beside its outermost archive, which replaces the
+ * archive by one rename only when every level succeeded. */
+typedef bool (*VlDeleteCallback)(bool, uint32_t, void*);
+/* Removes the file or member; flags has no effect, the callback is kept
+ * and never called. vlfilesDelete has no handle and mode 0xFFFFFFFF. */
+VlErrorCode vlfilesDelete(const char* path, uint32_t flags, void* context, VlDeleteCallback callback);
+VlErrorCode vlfilesDeleteEx(void* handle, const char* path, uint32_t flags, uint32_t mode, void* context,
+                            VlDeleteCallback callback);
+/* 0 for an existing regular file or block device, else 2. */
+VlErrorCode vlfilesFileExists(const char* path);
+/* Renames a plain file (18 across file systems, nothing copied); a member
+ * is written to target and removed from its container. newName, when not
+ * null, must hold 4096 bytes: it receives the source's name after the move
+ * (for a member the archive path and, per level, a backslash and the
+ * member's name), cut to 4095 bytes. */
+VlErrorCode vlfilesMove(const char* source, const char* target);
+VlErrorCode vlfilesMoveEx(void* handle, const char* source, const char* target, uint32_t mode, char* newName);
+/* Repairs the file or member for virusId with the database's macro-test
+ * module (options bits 0 and 1, bit 0x1000 of *virusFlags); 42061 when it
+ * was repaired (a member is then written back), 42060 when not (nothing
+ * changes). 22 for a null handle or virusFlags. */
+VlErrorCode vlscanRepairEx(void* handle, const char* name, uint32_t virusId, uint32_t options,
+                           uint32_t* virusFlags, uint32_t mode);
+VlErrorCode vlscanRepair(void* handle, const char* name, uint32_t virusId, uint32_t options, uint32_t* virusFlags);
+/* The handle's counters since it was made: objects opened, directories and
+ * bytes; objects tested and tests with an error. 22 for a null handle or
+ * pointer. */
+VlErrorCode vlfilesGetStatistics(void* handle, uint64_t* objects, uint64_t* directories, uint64_t* bytes);
+VlErrorCode vlfilesGetStatisticsTest(void* handle, uint64_t* tested, uint64_t* errors);
+
 /* ---- result texts --------------------------------------------------------
  * What a result code means, in words an administrator can act on: a
  * static text, never NULL ("unknown result code" for a code not listed).

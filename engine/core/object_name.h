@@ -37,6 +37,9 @@ struct ObjectNamePart {
     CStr tempPath;
     // Length of the full name before this part was added.
     u32 fullNameLength = 0;
+    // The unpacker that opened this part as a container: its index + 1, 0
+    // for none.
+    u32 packer = 0;
 };
 
 class CObjectName {
@@ -77,6 +80,13 @@ public:
     // Removes the last part and cuts the full name back to what it was
     // before that part. Always 0.
     int PopMember();
+    // Notes on the last part the unpacker (index) that opens it as a
+    // container; nothing without parts.
+    void SetPacker(u32 index)
+    {
+        if (!m_parts.empty())
+            m_parts.back().packer = index + 1;
+    }
 
     // The name by which the object is opened: the full name for a file; the
     // temporary file's path for a kind-8 member (empty without one);

@@ -179,7 +179,28 @@ public:
     // The unpacker for one bit, or null when the engine has none for it.
     static CCommonPacker* CreatePacker(u32 bit);
 
+    // Member operations on an object inside containers, named by the
+    // archive's path followed by the member path ("/"-joined, letters
+    // compared without regard to case); member_ops.cpp. secondName is the
+    // buffer for the unpackers' second names. ExtractMember writes the
+    // member into a new file at targetPath and fills *destination (when
+    // given) with the archive path and, per level, a backslash and the
+    // member's name. DeleteMember removes the member; ReplaceMember puts the
+    // file at replacementPath in its place (or adds it when there is no such
+    // member). The outermost archive is changed on a working copy beside it
+    // that replaces it, by one rename, only once every level answered 0.
+    VlErrorCode ExtractMember(const CStr& objectName, CStr& secondName, const CStr& targetPath, CStr* destination);
+    VlErrorCode DeleteMember(const CStr& objectName, CStr& secondName);
+    VlErrorCode ReplaceMember(const CStr& objectName, CStr& secondName, const CStr& replacementPath);
+    // Splits a name into the longest leading part that is an existing file
+    // and the rest behind its separator: 0, or 2 when no part is a file.
+    static VlErrorCode SplitMemberPath(const CStr& objectName, CStr& archivePath, CStr& memberPath);
+
 private:
+    VlErrorCode Change(const CStr& objectName, CStr& secondName, u32 operation, const CStr& extra);
+    VlErrorCode MemberOperation(const CStr& archivePath, const std::string& memberPath, CStr& secondName,
+                                u32 operation, const CStr& extra);
+
     u32 m_available;
     u32 m_enabled;
     void* m_context;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "file_exports.h"
 #include "object_check.h"
 #include "query_exports.h"
 #include "scan_info.h"

@@ -501,6 +501,7 @@ void CScanInfo::ScanMembers(CWork* work, CObjectName& name, CFMap& map, bool* ch
     u32 index = 0;
     if (!m_packers->FindPacker(map, &index))
         return;
+    name.SetPacker(index);
     PackerContext packerContext(*m_packers, index);
     if (packerContext.Open(map) != 0)
         return;

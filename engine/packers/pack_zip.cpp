@@ -707,6 +707,7 @@ VlErrorCode CContextZip::SetName(const std::string& rawName, CStr& name)
 {
     const size_t slash = rawName.rfind('/');
     try {
+        m_storedName = rawName;
         if (slash == std::string::npos)
             name.Std() = rawName;
         else
@@ -1156,11 +1157,19 @@ VlErrorCode CPackZip::Close(void* context)
     return 0;
 }
 
-VlErrorCode CPackZip::Next(void* context, CStr& name, CStr& /*secondName*/, u32* size)
+VlErrorCode CPackZip::Next(void* context, CStr& name, CStr& secondName, u32* size)
 {
     if (!context)
         return VL_ERR_INVALID;
-    return static_cast<CContextZip*>(context)->Next(name, size);
+    CContextZip* zip = static_cast<CContextZip*>(context);
+    const VlErrorCode rc = zip->Next(name, size);
+    try {
+        if (rc == 0)
+            secondName.Std() = zip->GetStoredName();
+    } catch (...) {
+        return VL_ERR_NO_MEMORY;
+    }
+    return rc;
 }
 
 VlErrorCode CPackZip::Extract(void* context, void* buffer, u32* size)
@@ -1173,11 +1182,3 @@ VlErrorCode CPackZip::Extract(void* context, void* buffer, u32* size)
     *size = rc == 0 ? zip->GetCurrentSize() : 0;
     return rc;
 }
-
-VlErrorCode CPackZip::AddFile(const char*, const char*, const char*) { return VL_ERR_NOT_SUPPORTED; }
-
-VlErrorCode CPackZip::AddMap(const char*, const char*, CFMap&) { return VL_ERR_NOT_SUPPORTED; }
-
-VlErrorCode CPackZip::DeleteByPath(const char*, const char*) { return VL_ERR_NOT_SUPPORTED; }
-
-VlErrorCode CPackZip::DeleteInMap(CFMap&, const char*) { return VL_ERR_NOT_SUPPORTED; }

@@ -74,6 +74,9 @@ public:
     void ReadLocalHeader(const u8* record);
 
     u32 GetCurrentSize() const { return m_currentSize; }
+    // The whole stored name (folders included) of the member Next listed
+    // last, which the member operations remove and replace by.
+    const std::string& GetStoredName() const { return m_storedName; }
     u64 GetPrefix() const { return m_prefix; }
     u64 GetDataOffset() const { return m_dataOffset; }
     bool IsDamaged() const { return m_damaged != 0; }
@@ -150,6 +153,7 @@ private:
     // The name of the first local header, for the report on an archive whose
     // directory is encrypted.
     std::string m_firstLocalName;
+    std::string m_storedName;
     u32 m_extraMembers;
     u64 m_extraBytes;
     FileByteReader m_reader;
@@ -162,9 +166,12 @@ public:
     VlErrorCode Identify(CFMap& object) override;
     VlErrorCode Open(CFMap& archive, void** context) override;
     VlErrorCode Close(void* context) override;
+    // secondName receives the member's whole stored name.
     VlErrorCode Next(void* context, CStr& name, CStr& secondName, u32* size) override;
     VlErrorCode Extract(void* context, void* buffer, u32* size) override;
-    // Rewriting archives is not built yet: 38.
+    // Adding and removing members (pack_zip_rewrite.cpp). The archive file is
+    // replaced by a new one beside it, by one rename, and left as it was on
+    // every failure.
     VlErrorCode AddFile(const char* archivePath, const char* memberName, const char* sourcePath) override;
     VlErrorCode AddMap(const char* archivePath, const char* memberName, CFMap& source) override;
     VlErrorCode DeleteByPath(const char* archivePath, const char* memberName) override;

@@ -7,6 +7,14 @@
 //   vlprobe [options] test FILE...        vlscanScanReal with --flags: "rc=N <report line>"
 //   vlprobe [options] query restrict MASK | nullhandle | flags | maxtest N...
 //   vlprobe [options] info                the database information
+//   vlprobe [options] delete NAME         vlfilesDeleteEx: "rc=N"
+//   vlprobe [options] move SRC DST [--newname]   vlfilesMoveEx ("newname=..." first)
+//   vlprobe [options] repair NAME VIRUSNAME [--options N] [--vflags N]
+//                                         vlscanRepairEx for vlscanGetVirusID's identifier
+//   vlprobe [options] exists PATH         vlfilesFileExists
+//   vlprobe [options] stats TARGET...     scans quietly, then both statistics exports
+//
+// --mode M (default 0xFFFFFFFF) is the mode of delete, move and repair.
 //
 // A report line reads "flag code name|- [level] object": the virus name for
 // a non-zero identifier ("#id" in hex when it has no name), the nesting level
@@ -18,7 +26,8 @@
 // --scanning 0|1, --mask N, --flags N, --depth N (defaults are the filter's:
 // 1, 2047, 0x800000, 32), --descend 0|1, --ids (add the identifier in hex
 // after the name), --show-flags (the handle's scan flags after each target),
-// --memcb (members in memory; prints the acquire and release counts), --stop OBJECT (set the stop byte on its reports),
+// --memcb (members in memory; prints the acquire and release counts), --stop OBJECT (set the stop byte on its
+// reports),
 // --exclude PATTERNS, --repeat N (scan N times, print the first transcript,
 // then the descriptor and mapping counts before and after).
 //
@@ -56,6 +65,13 @@ typedef decltype(&vlscanSetMaxTestSize) pfn_MaxTestSize;
 typedef decltype(&vlscanGetScanFlags) pfn_Flags;
 typedef decltype(&vlfilesSetExclude) pfn_Exclude;
 typedef decltype(&vlscanScanReal) pfn_TestReal;
+typedef decltype(&vlfilesDeleteEx) pfn_DeleteEx;
+typedef decltype(&vlfilesMoveEx) pfn_MoveEx;
+typedef decltype(&vlscanRepairEx) pfn_RepairEx;
+typedef decltype(&vlscanGetVirusID) pfn_GetVirusID;
+typedef decltype(&vlfilesFileExists) pfn_FileExists;
+typedef decltype(&vlfilesGetStatistics) pfn_Statistics;
+typedef decltype(&vlfilesGetStatisticsTest) pfn_StatisticsTest;
 
 struct Engine {
     pfn_Initialize initialize;
@@ -79,6 +95,10 @@ struct Options {
     std::string stop;
     std::string exclude;
     long repeat = 1;
+    uint32_t mode = 0xFFFFFFFFu;
+    uint32_t repairOptions = 0;
+    uint32_t virusFlags = 0;
+    bool newName = false;
 };
 
 struct Context {
@@ -200,7 +220,11 @@ bool ParseNumber(const char* text, uint32_t* out)
 
 int Usage()
 {
-    fprintf(stderr, "usage: vlprobe [options] scan TARGET... | test FILE... | query restrict MASK|nullhandle|flags|maxtest N... | info\n");
+    fprintf(stderr,
+            "usage: vlprobe [options] scan TARGET... | test FILE... | query restrict "
+            "MASK|nullhandle|flags|maxtest N... | info\n"
+            "       | delete NAME | move SRC DST [--newname] | repair NAME VIRUSNAME [--options N] [--vflags N]\n"
+            "       | exists PATH | stats TARGET...\n");
     return 2;
 }
 
@@ -215,6 +239,72 @@ std::string DefaultLibrary(const char* argv0)
 }
 
 }  // namespace
+
+// delete, move, repair, exists and stats; prints "rc=N" for each.
+int MemberCommand(Engine& engine, void* handle, const Options& options, const std::string& command,
+                  const std::vector<char*>& args)
+{
+    void* lib = engine.library;
+    if (command == "delete" && args.size() == 1) {
+        pfn_DeleteEx del = reinterpret_cast<pfn_DeleteEx>(dlsym(lib, "vlfilesDeleteEx"));
+        if (!del)
+            return 1;
+        printf("rc=%u\n", del(handle, args[0], 0, options.mode, nullptr, nullptr));
+        return 0;
+    }
+    if (command == "move" && args.size() == 2) {
+        pfn_MoveEx move = reinterpret_cast<pfn_MoveEx>(dlsym(lib, "vlfilesMoveEx"));
+        if (!move)
+            return 1;
+        std::vector<char> name(4096, '\0');
+        const uint32_t rc = move(handle, args[0], args[1], options.mode, options.newName ? name.data() : nullptr);
+        if (options.newName)
+            printf("newname=%s\n", Escape(name.data()).c_str());
+        printf("rc=%u\n", rc);
+        return 0;
+    }
+    if (command == "repair" && args.size() == 2) {
+        pfn_RepairEx repair = reinterpret_cast<pfn_RepairEx>(dlsym(lib, "vlscanRepairEx"));
+        pfn_GetVirusID getId = reinterpret_cast<pfn_GetVirusID>(dlsym(lib, "vlscanGetVirusID"));
+        if (!repair || !getId)
+            return 1;
+        uint32_t id = 0;
+        const uint32_t idRc = getId(handle, args[1], &id);
+        if (idRc != 0) {
+            printf("id rc=%u\n", idRc);
+            return 1;
+        }
+        uint32_t flags = options.virusFlags;
+        printf("rc=%u\n", repair(handle, args[0], id, options.repairOptions, &flags, options.mode));
+        return 0;
+    }
+    if (command == "exists" && args.size() == 1) {
+        pfn_FileExists exists = reinterpret_cast<pfn_FileExists>(dlsym(lib, "vlfilesFileExists"));
+        if (!exists)
+            return 1;
+        printf("rc=%u\n", exists(args[0]));
+        return 0;
+    }
+    if (command == "stats") {
+        pfn_Statistics stats = reinterpret_cast<pfn_Statistics>(dlsym(lib, "vlfilesGetStatistics"));
+        pfn_StatisticsTest tests = reinterpret_cast<pfn_StatisticsTest>(dlsym(lib, "vlfilesGetStatisticsTest"));
+        if (!stats || !tests)
+            return 1;
+        g_context.quiet = true;
+        for (char* target : args)
+            engine.scanReal(handle, target, &g_context, options.descend);
+        uint64_t objects = 0, directories = 0, bytes = 0, tested = 0, errors = 0;
+        const uint32_t rc = stats(handle, &objects, &directories, &bytes);
+        const uint32_t rc2 = tests(handle, &tested, &errors);
+        printf("objects=%llu directories=%llu bytes=%llu tested=%llu errors=%llu\n",
+               static_cast<unsigned long long>(objects), static_cast<unsigned long long>(directories),
+               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(tested),
+               static_cast<unsigned long long>(errors));
+        printf("rc=%u\n", rc ? rc : rc2);
+        return 0;
+    }
+    return Usage();
+}
 
 int main(int argc, char** argv)
 {
@@ -257,6 +347,8 @@ int main(int argc, char** argv)
                 options.descend = v != 0;
             else if (opt == "--repeat")
                 options.repeat = v;
+            else if (opt == "--mode")
+                options.mode = v;
             else
                 return Usage();
         } else {
@@ -266,6 +358,23 @@ int main(int argc, char** argv)
     if (i >= argc)
         return Usage();
     const std::string command = argv[i++];
+    // The member commands' own options may follow their arguments.
+    std::vector<char*> rest;
+    const bool memberCommand = command == "delete" || command == "move" || command == "repair" ||
+                               command == "exists" || command == "stats";
+    for (int k = i; memberCommand && k < argc; ++k) {
+        const std::string a = argv[k];
+        uint32_t v = 0;
+        if (a == "--newname") {
+            options.newName = true;
+        } else if ((a == "--options" || a == "--vflags" || a == "--mode") && k + 1 < argc &&
+                   ParseNumber(argv[k + 1], &v)) {
+            (a == "--options" ? options.repairOptions : a == "--vflags" ? options.virusFlags : options.mode) = v;
+            ++k;
+        } else {
+            rest.push_back(argv[k]);
+        }
+    }
 
     Engine engine;
     engine.library = dlopen(options.lib.c_str(), RTLD_LAZY);
@@ -297,16 +406,16 @@ int main(int argc, char** argv)
         const uint32_t rc = engine.information(&info);
         info.label[sizeof info.label - 1] = '\0';
         if (rc == 0)
-            printf("info=0x%08x version=%x-%u size=%u label=%s\n", info.info, info.version >> 8, info.version & 0xFF,
-                   info.size, Escape(info.label).c_str());
+            printf("info=0x%08x version=%x-%u size=%u label=%s\n", info.info, info.version >> 8,
+                   info.version & 0xFF, info.size, Escape(info.label).c_str());
         printf("rc=%u\n", rc);
         dlclose(engine.library);
         return 0;
     }
 
     const bool nested = (options.flags & 0x10000) != 0;
-    ScanCallback callback = nested ? reinterpret_cast<ScanCallback>(reinterpret_cast<void (*)()>(OnReportNested))
-                                   : OnReport;
+    ScanCallback callback =
+        nested ? reinterpret_cast<ScanCallback>(reinterpret_cast<void (*)()>(OnReportNested)) : OnReport;
     void* handle = nullptr;
     const uint32_t init = engine.initialize(nullptr, options.scanning, options.mask, options.flags, options.depth,
                                             callback, options.memcb ? OnMemory : nullptr, nullptr, &handle);
@@ -359,7 +468,8 @@ int main(int argc, char** argv)
     } else if (command == "query" && i < argc) {
         const std::string what = argv[i++];
         uint32_t v = 0;
-        pfn_Restrict restrict = reinterpret_cast<pfn_Restrict>(dlsym(engine.library, "vlscanSetPackersRestriction"));
+        pfn_Restrict restrict =
+            reinterpret_cast<pfn_Restrict>(dlsym(engine.library, "vlscanSetPackersRestriction"));
         pfn_MaxTestSize maxTest = reinterpret_cast<pfn_MaxTestSize>(dlsym(engine.library, "vlscanSetMaxTestSize"));
         pfn_Flags flags = reinterpret_cast<pfn_Flags>(dlsym(engine.library, "vlscanGetScanFlags"));
         if (!restrict || !maxTest || !flags) {
@@ -381,6 +491,8 @@ int main(int argc, char** argv)
         } else {
             status = Usage();
         }
+    } else if (memberCommand) {
+        status = MemberCommand(engine, handle, options, command, rest);
     } else {
         status = Usage();
     }

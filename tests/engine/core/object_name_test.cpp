@@ -38,8 +38,7 @@ public:
     {
         if (!path_.empty()) {
             const std::string cmd = "rm -rf '" + path_ + "'";
-            if (system(cmd.c_str()) != 0) {
-            }
+            if (system(cmd.c_str()) != 0) {}
         }
     }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
@@ -77,10 +76,9 @@ u32 KindFromStat(const std::string& path)
 
 u32 KindFromPython(const std::string& path)
 {
-    const std::string out = Run(
-        "python3 -c 'import os, stat, sys; m = os.lstat(sys.argv[1]).st_mode; "
-        "print(6 if stat.S_ISBLK(m) else 2 if stat.S_ISDIR(m) else 1)' '" +
-        path + "'");
+    const std::string out = Run("python3 -c 'import os, stat, sys; m = os.lstat(sys.argv[1]).st_mode; "
+                                "print(6 if stat.S_ISBLK(m) else 2 if stat.S_ISDIR(m) else 1)' '" +
+                                path + "'");
     return out.empty() ? 0 : static_cast<u32>(atoi(out.c_str()));
 }
 
@@ -332,6 +330,24 @@ TEST(ObjectName, SpecialNamesTakeMembers)
     EXPECT_EQ(whole.FullName(), "/m");
     whole.PopMember();
     EXPECT_EQ(whole.FullName(), "");
+}
+
+// The unpacker noted on a part: index + 1 on the last part only, 0 before.
+TEST(ObjectName, SetPackerMarksTheLastPart)
+{
+    CObjectName none;
+    none.SetPacker(2);
+    EXPECT_EQ(none.GetPartCount(), 0u);
+
+    CObjectName mem("*MEMORY/lbl/1000/200", false, false);
+    ASSERT_EQ(mem.PushMember("outer", "", 0, 0, 0, true, "/tmp/unp5"), 0);
+    ASSERT_EQ(mem.PushMember("inner", "", 0, 0, 0, true, "/tmp/unp6"), 0);
+    EXPECT_EQ(mem.GetPart(mem.GetPartCount() - 1).packer, 0u);
+    mem.SetPacker(0);
+    EXPECT_EQ(mem.GetPart(mem.GetPartCount() - 1).packer, 1u);
+    mem.SetPacker(10);
+    EXPECT_EQ(mem.GetPart(mem.GetPartCount() - 1).packer, 11u);
+    EXPECT_EQ(mem.GetPart(mem.GetPartCount() - 2).packer, 0u);
 }
 
 }  // namespace

@@ -90,7 +90,10 @@ public:
     VlErrorCode DeleteInMap(CFMap&, const char*) override { return VL_ERR_NOT_SUPPORTED; }
 
 private:
-    void Log(const std::string& what) { m_journal->events.push_back(std::string(1, m_tag ? m_tag : '*') + " " + what); }
+    void Log(const std::string& what)
+    {
+        m_journal->events.push_back(std::string(1, m_tag ? m_tag : '*') + " " + what);
+    }
 
     Journal* m_journal;
     char m_tag;
@@ -161,12 +164,11 @@ TEST(PackerSet, ProbesInBitOrderNotInstallOrder)
         u32 index;
     };
     const Case cases[] = {
-        {"B...", 0xFFFFFFFFu, true, 1},   // slot 1 before slot 7
-        {"A...", 0xFFFFFFFFu, true, 7},   // slot 7 accepts everything before 15 is asked
-        {"A...", ~(1u << 7), true, 15},   // with 7 disabled, 15 wins
-        {"x...", ~(1u << 7), false, 0},
-        {"B...", 0, false, 0},            // nothing enabled
-        {"B...", 1u << 3, false, 0},      // only a slot without unpacker enabled
+        {"B...", 0xFFFFFFFFu, true, 1},                         // slot 1 before slot 7
+        {"A...", 0xFFFFFFFFu, true, 7},                         // slot 7 accepts everything before 15 is asked
+        {"A...", ~(1u << 7), true, 15},                         // with 7 disabled, 15 wins
+        {"x...", ~(1u << 7), false, 0}, {"B...", 0, false, 0},  // nothing enabled
+        {"B...", 1u << 3, false, 0},                            // only a slot without unpacker enabled
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.bytes) + " enabled " + std::to_string(c.enabled));
@@ -242,8 +244,9 @@ TEST(PackerSet, ForwardsByIndexAndRefusesEmptySlots)
     EXPECT_EQ(capacity, 4u);
     EXPECT_EQ(memcmp(buffer, "data", 4), 0);
     EXPECT_EQ(set.Close(5, context), 0u);
-    const std::vector<std::string> want = {"R open", "R next names=empty", "R next names=empty",
-                                           "R extract capacity=3", "R extract capacity=16", "R close"};
+    const std::vector<std::string> want = {
+        "R open", "R next names=empty", "R next names=empty", "R extract capacity=3", "R extract capacity=16",
+        "R close"};
     EXPECT_EQ(journal.events, want);
 }
 
@@ -295,16 +298,45 @@ TEST(PackerSet, ZipUnpackerThroughTheSet)
             z += static_cast<char>((v >> (8 * i)) & 0xFF);
     };
     const u32 crc = 0xFD922960u;  // zlib.crc32(b"hello, archive!")
-    put(0x04034B50, 4); put(10, 2); put(0, 2); put(0, 2); put(0, 4); put(crc, 4); put(n, 4); put(n, 4);
-    put(5, 2); put(0, 2);
+    put(0x04034B50, 4);
+    put(10, 2);
+    put(0, 2);
+    put(0, 2);
+    put(0, 4);
+    put(crc, 4);
+    put(n, 4);
+    put(n, 4);
+    put(5, 2);
+    put(0, 2);
     z += "a.txt";
     z += member;
     const u32 cd = static_cast<u32>(z.size());
-    put(0x02014B50, 4); put(10, 2); put(10, 2); put(0, 2); put(0, 2); put(0, 4); put(crc, 4); put(n, 4);
-    put(n, 4); put(5, 2); put(0, 2); put(0, 2); put(0, 2); put(0, 2); put(0, 4); put(0, 4);
+    put(0x02014B50, 4);
+    put(10, 2);
+    put(10, 2);
+    put(0, 2);
+    put(0, 2);
+    put(0, 4);
+    put(crc, 4);
+    put(n, 4);
+    put(n, 4);
+    put(5, 2);
+    put(0, 2);
+    put(0, 2);
+    put(0, 2);
+    put(0, 2);
+    put(0, 4);
+    put(0, 4);
     z += "a.txt";
     const u32 cdSize = static_cast<u32>(z.size()) - cd;
-    put(0x06054B50, 4); put(0, 2); put(0, 2); put(1, 2); put(1, 2); put(cdSize, 4); put(cd, 4); put(0, 2);
+    put(0x06054B50, 4);
+    put(0, 2);
+    put(0, 2);
+    put(1, 2);
+    put(1, 2);
+    put(cdSize, 4);
+    put(cd, 4);
+    put(0, 2);
 
     MemoryObject object(z);
     for (u32 m : {0u, 1u << PACKER_BIT_ZIP}) {
@@ -328,7 +360,7 @@ TEST(PackerSet, ZipUnpackerThroughTheSet)
         u32 size = 0;
         ASSERT_EQ(set.Next(index, context, name, second, &size), 0u);
         EXPECT_EQ(name, "a.txt");
-        EXPECT_TRUE(second.IsEmpty());
+        EXPECT_EQ(second, "a.txt");  // the whole stored name
         ASSERT_EQ(size, n);
         std::vector<u8> buffer(size);
         u32 written = size;

@@ -234,7 +234,11 @@ std::string Transcript(CFMap& object)
         // A damaged or unmonitorable member is reported and the listing goes on.
         if (rc != 0 && rc != VL_ERR_UNMONITORABLE && rc != VL_ERR_ZIP_DATA)
             break;
-        EXPECT_TRUE(second.IsEmpty());
+        // A listed member's second name is its whole stored name, folders included.
+        const size_t slash = second.Std().rfind('/');
+        if (rc == 0) {
+            EXPECT_EQ(slash == std::string::npos ? second.Std() : second.Std().substr(slash + 1), name.Std());
+        }
         t += name.Std() + " " + std::to_string(rc);
         if (rc == 0) {
             Bytes buffer(size + 1, 0xA5);
@@ -261,8 +265,8 @@ protected:
     static void SetUpTestSuite()
     {
         s_dir = new ScratchDir();
-        const std::string cmd = "python3 '" VELTO_SOURCE_DIR "/tests/fixtures/mkzip.py' all '" + s_dir->Path() +
-                                "' 2>/dev/null";
+        const std::string cmd =
+            "python3 '" VELTO_SOURCE_DIR "/tests/fixtures/mkzip.py' all '" + s_dir->Path() + "' 2>/dev/null";
         s_made = !s_dir->Path().empty() && std::system(cmd.c_str()) == 0;
     }
     static void TearDownTestSuite()
@@ -409,8 +413,9 @@ TEST_F(ZipFixtures, ArchiverFixturesDecode)
         const char* fixture;
         const char* transcript;
     };
-    const char* const three = "big.bin 0 200000 0 b454b4b0 | mid.bin 0 40000 0 140a98ff | small.txt 0 900 0 56d00dc5 | "
-                              "end 202";
+    const char* const three =
+        "big.bin 0 200000 0 b454b4b0 | mid.bin 0 40000 0 140a98ff | small.txt 0 900 0 56d00dc5 | "
+        "end 202";
     const Case cases[] = {
         {"infozip-9", three},
         {"7z-deflate", three},
@@ -525,7 +530,8 @@ TEST_F(ZipFixtures, MembersAboveTheCapAreNamedAndPassedOver)
     EXPECT_EQ(ZipGetMaxMemberSize(), 1000u);
     Object object;
     ASSERT_TRUE(object.Open(Fixture("data-descriptors"), Mode::Mapped));
-    EXPECT_EQ(Transcript(object.map), "dd1.txt 0 900 0 56d00dc5 | dd2.bin 42056 | dd3.txt 0 900 0 56d00dc5 | end 202");
+    EXPECT_EQ(Transcript(object.map),
+              "dd1.txt 0 900 0 56d00dc5 | dd2.bin 42056 | dd3.txt 0 900 0 56d00dc5 | end 202");
 
     CContextZip context(&object.map);
     ASSERT_EQ(context.Open(), 0u);
@@ -619,13 +625,16 @@ TEST_F(ZipFixtures, ExtraReadingsStayWithinTheScanBudget)
         // The nearest directory is the scan driver's to count; what the
         // readings behind it find counts here, and past the budget one
         // report ends the listing.
-        {"glued-archive-decoy", 1, 1u << 30, "decoy.txt 0 900 0 56d00dc5 | first.txt 0 900 0 56d00dc5 | "
-                                             "second.bin 42056 | end 202"},
-        {"glued-archive-decoy", 10, 1000, "decoy.txt 0 900 0 56d00dc5 | first.txt 0 900 0 56d00dc5 | "
-                                          "second.bin 42056 | end 202"},
+        {"glued-archive-decoy", 1, 1u << 30,
+         "decoy.txt 0 900 0 56d00dc5 | first.txt 0 900 0 56d00dc5 | "
+         "second.bin 42056 | end 202"},
+        {"glued-archive-decoy", 10, 1000,
+         "decoy.txt 0 900 0 56d00dc5 | first.txt 0 900 0 56d00dc5 | "
+         "second.bin 42056 | end 202"},
         {"cut-before-directory", 1, 1u << 30, "first.txt 0 900 0 56d00dc5 | second.bin 42056 | end 202"},
-        {"glued-archive-decoy", 2, 3900, "decoy.txt 0 900 0 56d00dc5 | first.txt 0 900 0 56d00dc5 | "
-                                         "second.bin 0 3000 0 0d73be46 | end 202"},
+        {"glued-archive-decoy", 2, 3900,
+         "decoy.txt 0 900 0 56d00dc5 | first.txt 0 900 0 56d00dc5 | "
+         "second.bin 0 3000 0 0d73be46 | end 202"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -639,14 +648,14 @@ TEST_F(ZipFixtures, ExtraReadingsStayWithinTheScanBudget)
     }
 }
 
-TEST_F(ZipFixtures, RewritingIsNotOffered)
+TEST_F(ZipFixtures, RewritingRefusesMissingFilesAndNames)
 {
     CPackZip zip;
     CFMap map;
-    EXPECT_EQ(zip.AddFile("a.zip", "m", "src"), VL_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(zip.AddMap("a.zip", "m", map), VL_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(zip.DeleteByPath("a.zip", "m"), VL_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(zip.DeleteInMap(map, "m"), VL_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(zip.AddFile("no-such.zip", "m", "no-such-src"), VL_ERR_NO_ENTRY);
+    EXPECT_EQ(zip.AddMap("no-such.zip", "", map), VL_ERR_INVALID);
+    EXPECT_EQ(zip.DeleteByPath("no-such.zip", "m"), VL_ERR_NO_ENTRY);
+    EXPECT_EQ(zip.DeleteInMap(map, "m"), VL_ERR_NOT_REMOVED);
     EXPECT_EQ(zip.Init(), 0u);
     EXPECT_EQ(zip.Done(), 0u);
     EXPECT_FALSE(zip.Query());
@@ -755,8 +764,8 @@ TEST(ZipLarge, MembersAcrossMappedWindows)
     // Long repeats so the deflated stream is shorter than its member.
     for (size_t i = 1u << 20; i < deflated.size(); i += 4096)
         memcpy(&deflated[i], &deflated[i - 65536 + 3], 1024);
-    const Bytes zip = BuildZip({{"stored.bin", stored, 0}, {"deflated.bin", deflated, 8}, {"tail.txt",
-                                Bytes(5000, 'x'), 8}});
+    const Bytes zip =
+        BuildZip({{"stored.bin", stored, 0}, {"deflated.bin", deflated, 8}, {"tail.txt", Bytes(5000, 'x'), 8}});
     const std::string path = dir.Path() + "/large.zip";
     ASSERT_TRUE(WriteFile(path, zip));
     const std::string want = "stored.bin 0 10485760 0 " + Hex(Crc(stored.data(), stored.size())) +
@@ -946,8 +955,8 @@ TEST(ZipIdentify, PrefixMustFitTheFirstRecord)
         b.insert(b.end(), archive.begin(), archive.end());
         CFMap map;
         map.AttachBuffer(b.data(), static_cast<u32>(b.size()));
-        EXPECT_EQ(Transcript(map), "a.bin 0 300 0 " + Hex(Crc(member.data(), member.size())) + " | b.bin 0 200 0 " +
-                                       Hex(Crc(Bytes(200, 'b').data(), 200)) + " | end 202");
+        EXPECT_EQ(Transcript(map), "a.bin 0 300 0 " + Hex(Crc(member.data(), member.size())) +
+                                       " | b.bin 0 200 0 " + Hex(Crc(Bytes(200, 'b').data(), 200)) + " | end 202");
         // The first record's name length no longer matches its local header.
         Bytes renamed = b;
         const size_t central = b.size() - 22 - (2 * 46 + 10);
