@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "pack_mime_rewrite.h"
+#include "packer_io.h"
 #include "scan_info.h"
 #include "vl_bytes.h"
 #include "vl_checksum.h"
@@ -780,19 +781,7 @@ VlErrorCode CPackArc::Identify(CFMap& object)
 
 VlErrorCode CPackArc::Open(CFMap& archive, void** context)
 {
-    if (!context)
-        return VL_ERR_INVALID;
-    *context = nullptr;
-    CContextArc* arc = new (std::nothrow) CContextArc(&archive);
-    if (!arc)
-        return VL_ERR_NO_MEMORY;
-    const VlErrorCode rc = arc->Open();
-    if (rc != 0) {
-        delete arc;
-        return rc;
-    }
-    *context = arc;
-    return 0;
+    return PackerOpenContext<CContextArc>(archive, context);
 }
 
 VlErrorCode CPackArc::Close(void* context)

@@ -336,19 +336,7 @@ VlErrorCode CPackArj::Identify(CFMap& object)
 
 VlErrorCode CPackArj::Open(CFMap& archive, void** context)
 {
-    if (!context)
-        return VL_ERR_INVALID;
-    *context = nullptr;
-    CContextArj* c = new (std::nothrow) CContextArj(&archive);
-    if (!c)
-        return VL_ERR_NO_MEMORY;
-    const VlErrorCode rc = c->Open();
-    if (rc != 0) {
-        delete c;
-        return rc;
-    }
-    *context = c;
-    return 0;
+    return PackerOpenContext<CContextArj>(archive, context);
 }
 
 VlErrorCode CPackArj::Close(void* context)

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "pack_mime_rewrite.h"
+#include "packer_io.h"
 
 namespace {
 
@@ -147,19 +148,7 @@ VlErrorCode CPackBZip2::Identify(CFMap& object)
 
 VlErrorCode CPackBZip2::Open(CFMap& archive, void** context)
 {
-    if (!context)
-        return VL_ERR_INVALID;
-    *context = nullptr;
-    CContextBZip2* bz = new (std::nothrow) CContextBZip2(&archive);
-    if (!bz)
-        return VL_ERR_NO_MEMORY;
-    const VlErrorCode rc = bz->Open();
-    if (rc != 0) {
-        delete bz;
-        return rc;
-    }
-    *context = bz;
-    return 0;
+    return PackerOpenContext<CContextBZip2>(archive, context);
 }
 
 VlErrorCode CPackBZip2::Close(void* context)

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "pack_mime_rewrite.h"
+#include "packer_io.h"
 #include "scan_info.h"
 #include "vl_path.h"
 
@@ -366,19 +367,7 @@ VlErrorCode CPackGz::Identify(CFMap& object)
 
 VlErrorCode CPackGz::Open(CFMap& archive, void** context)
 {
-    if (!context)
-        return VL_ERR_INVALID;
-    *context = nullptr;
-    CContextGz* gz = new (std::nothrow) CContextGz(&archive);
-    if (!gz)
-        return VL_ERR_NO_MEMORY;
-    const VlErrorCode rc = gz->Open();
-    if (rc != 0) {
-        delete gz;
-        return rc;
-    }
-    *context = gz;
-    return 0;
+    return PackerOpenContext<CContextGz>(archive, context);
 }
 
 VlErrorCode CPackGz::Close(void* context)

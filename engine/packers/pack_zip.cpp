@@ -5,6 +5,7 @@
 #include <new>
 
 #include "os_file.h"
+#include "packer_io.h"
 #include "scan_info.h"
 #include "vl_bytes.h"
 #include "vl_checksum.h"
@@ -1136,19 +1137,7 @@ VlErrorCode CPackZip::Identify(CFMap& object)
 
 VlErrorCode CPackZip::Open(CFMap& archive, void** context)
 {
-    if (!context)
-        return VL_ERR_INVALID;
-    *context = nullptr;
-    CContextZip* zip = new (std::nothrow) CContextZip(&archive);
-    if (!zip)
-        return VL_ERR_NO_MEMORY;
-    VlErrorCode rc = zip->Open();
-    if (rc != 0) {
-        delete zip;
-        return rc;
-    }
-    *context = zip;
-    return 0;
+    return PackerOpenContext<CContextZip>(archive, context);
 }
 
 VlErrorCode CPackZip::Close(void* context)

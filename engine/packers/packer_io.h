@@ -5,6 +5,8 @@
 // member.
 #pragma once
 
+#include <new>
+
 #include "packer.h"
 #include "vl_errors.h"
 #include "vl_str.h"
@@ -125,3 +127,25 @@ VlErrorCode MoveTailDown(CGenericFile& file, u64 from, u64 to);
 VlErrorCode PackerDeleteByPath(CCommonPacker& packer, const char* archivePath, const char* memberName);
 VlErrorCode PackerAddFile(CCommonPacker& packer, const char* archivePath, const char* memberName,
                           const char* sourcePath);
+
+// The Open of an unpacker whose context is made from the archive and then
+// opened: 22 without a context pointer, 12 when the context cannot be had,
+// else the context's own Open code (the context is deleted on failure and
+// *context stays null).
+template <class Context>
+VlErrorCode PackerOpenContext(CFMap& archive, void** context)
+{
+    if (!context)
+        return VL_ERR_INVALID;
+    *context = nullptr;
+    Context* made = new (std::nothrow) Context(&archive);
+    if (!made)
+        return VL_ERR_NO_MEMORY;
+    const VlErrorCode rc = made->Open();
+    if (rc != 0) {
+        delete made;
+        return rc;
+    }
+    *context = made;
+    return 0;
+}
