@@ -11,6 +11,7 @@
 #include "pack_bzip2.h"
 #include "pack_exec.h"
 #include "pack_gz.h"
+#include "pack_lharc.h"
 #include "pack_mime.h"
 #include "pack_rar.h"
 #include "pack_tar.h"
@@ -37,6 +38,8 @@ CCommonPacker* NewBZip2() { return new (std::nothrow) CPackBZip2(); }
 
 CCommonPacker* NewArc() { return new (std::nothrow) CPackArc(); }
 
+CCommonPacker* NewLharc() { return new (std::nothrow) CPackLharc(); }
+
 #ifdef VL_TEST_HOOKS
 CCommonPacker* NewHookArchive() { return HookPackerCreate(HOOK_PACKER_BIT_ARCHIVE); }
 
@@ -53,6 +56,7 @@ const PackerFactoryRow kPackers[] = {
     {PACKER_BIT_GZIP, NewGz},
     {PACKER_BIT_BZIP2, NewBZip2},
     {PACKER_BIT_ARC, NewArc},
+    {PACKER_BIT_LHA, NewLharc},
 #ifdef VL_TEST_HOOKS
     {HOOK_PACKER_BIT_ARCHIVE, NewHookArchive},
     {HOOK_PACKER_BIT_PACKED, NewHookPacked},

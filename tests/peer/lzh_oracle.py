@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks the engine's ARJ listing and extraction against tools we did not write.
+"""Checks the engine's ARJ and LHA listing and extraction against tools we did not write.
 
     lzh_oracle.py [--make DIR] UNPACK_DUMP PATH...
 
@@ -16,9 +16,20 @@ for files; a missing one is noted and skipped) goes through UNPACK_DUMP
   `arj t` passes and to `7z x` where 7z extracts it (a volume that neither
   reads alone rests on its CRC); a garbled one answers 42056.
 
+For each object that lsar calls LZH, through UNPACK_DUMP --mask 0x10000:
+
+- the members announced are lsar's, in order, with lsar's sizes and names
+  (compared without case, '\\' and 0xFF as '/', a directory's trailing '/'
+  dropped);
+- "-lhd-" entries answer 0 with no bytes; -lh0-, -lz4-, -lh4- to -lh7-
+  answer 0 with the CRC-16 of the header (lsar's LHACRC16), other listed
+  methods 42056, unknown ids 42053;
+- where `lha t` (lhasa) passes and every file member was decoded, the
+  decoded files in order equal `lha pq`'s output.
+
 Objects of other formats are listed as not covered. Prints one line per
 object and the cases covered (methods, with and without extended headers);
-exits 1 on any mismatch, 77 when arj or lsar is missing.
+exits 1 on any mismatch, 77 when arj, lsar or lha (lhasa) is missing.
 """
 
 import json
@@ -66,8 +77,8 @@ def unescape(s):
     return out.decode("latin-1")
 
 
-def dump(tool, path, out):
-    r = subprocess.run([tool, "--mask", "8", "--out", out, path], capture_output=True, text=True)
+def dump(tool, path, out, mask="8"):
+    r = subprocess.run([tool, "--mask", mask, "--out", out, path], capture_output=True, text=True)
     members = []
     packer = None
     for line in r.stdout.splitlines():
@@ -117,6 +128,9 @@ def check(tool, path, scratch):
         listing = json.loads(r.stdout)
     except ValueError:
         listing = None
+    if listing and listing.get("lsarFormatName") == "LZH":
+        check_lha(tool, path, scratch, listing)
+        return
     if not listing or listing.get("lsarFormatName") != "ARJ":
         print("not covered %s" % path)
         return
@@ -170,6 +184,105 @@ def check(tool, path, scratch):
     print("ok %s: %d member(s)" % (path, len(members)))
 
 
+LHA_DECODED = ("-lh0-", "-lz4-", "-lh4-", "-lh5-", "-lh6-", "-lh7-")
+LHA_LISTED = ("-lh1-", "-lh2-", "-lh3-", "-lzs-", "-lz5-")
+
+
+def crc16(data):
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def lha_name(name):
+    """A name as compared with lsar's: lsar decodes non-ASCII names by its own
+    guess of the code page, so only ASCII names are compared as text."""
+    name = name.replace("\\", "/").replace("\xff", "/").rstrip("/").lower()
+    if name in (".", "./"):
+        return ""
+    if any(ord(c) > 127 for c in name):
+        return "(non-ASCII name of %d characters)" % len(name.encode("latin-1", "replace"))
+    return name
+
+
+def check_lha(tool, path, scratch, listing):
+    out = os.path.join(scratch, "out")
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    packer, members = dump(tool, path, out, "0x10000")
+    want = listing["lsarContents"]
+    if packer != "16":
+        if listing.get("lsarError") or not want or \
+                any(e.get("LHAHeaderLevel", 0) > 2 or e.get("XADCompressionName", "").startswith("-pm") for e in want):
+            print("not taken (level 3, -pm?- or damaged, as intended) %s" % path)
+            return
+        fail(path, "not taken by the LHA unpacker (packer %s)" % packer)
+        return
+    if len(members) < len(want):
+        if listing.get("lsarError"):
+            print("ok (damaged, %d of %d listed) %s" % (len(members), len(want), path))
+            cover("LHA damaged")
+            return
+        fail(path, "%d members, lsar %d" % (len(members), len(want)))
+        return
+    decoded = bytearray()
+    all_decoded = True
+    for (n, code, size, crc, name), e in zip(members, want):
+        method = e.get("XADCompressionName", "")
+        a, b = lha_name(name), lha_name(e["XADFileName"])
+        # lsar drops a Macintosh member's MacBinary wrapping; the header's
+        # size counts it.
+        mac = e.get("LHAOS") == ord("m")
+        if (a != b and not (a.startswith("(non-ASCII") and b.startswith("(non-ASCII"))) or \
+                (size != e.get("XADFileSize", 0) and not mac):
+            fail(path, "%s size %d, lsar %s size %d" % (name, size, e["XADFileName"], e.get("XADFileSize", 0)))
+            continue
+        cover("LHA level %d" % e.get("LHAHeaderLevel", 0))
+        if method == "-lhd-":
+            if code != 0:
+                fail(path, "%s: -lhd- answered %d" % (name, code))
+            cover("LHA -lhd-")
+            continue
+        if method in LHA_LISTED:
+            all_decoded = False
+            if code != 42056:
+                fail(path, "%s: %s answered %d, not 42056" % (name, method, code))
+            cover("LHA %s listed, not decoded" % method)
+            continue
+        if method not in LHA_DECODED:
+            all_decoded = False
+            if code != 42053:
+                fail(path, "%s: unknown %s answered %d" % (name, method, code))
+            cover("LHA unknown method")
+            continue
+        got = open(os.path.join(out, "%d.bin" % n), "rb").read() if code == 0 else b""
+        if code != 0 or crc16(got) != e.get("LHACRC16", 0):
+            if listing.get("lsarError"):
+                all_decoded = False
+                cover("LHA damaged")
+                continue
+            fail(path, "%s: %s code %d crc16 %04x, header %04x" % (name, method, code, crc16(got),
+                                                                   e.get("LHACRC16", 0)))
+            continue
+        decoded += got
+        cover("LHA %s" % method)
+    if all_decoded and shutil.which("lha") and peer_tree(["lha", "tq", os.path.abspath(path)], scratch):
+        r = subprocess.run(["lha", "pq", os.path.abspath(path)], cwd=scratch, capture_output=True)
+        if r.returncode == 0 and len(r.stdout) != len(decoded):
+            # lhasa leaves out members it does not take for files and drops
+            # MacBinary wrapping; sizes and CRCs above vouch for those.
+            cover("LHA not compared with lha p (it writes other members)")
+        elif r.returncode == 0:
+            if r.stdout != bytes(decoded):
+                fail(path, "bytes differ from lha p")
+            else:
+                cover("LHA bytes equal lha p")
+    print("ok %s: %d member(s)" % (path, len(members)))
+
+
 def make(directory):
     os.makedirs(directory, exist_ok=True)
     member = os.path.join(directory, "member.txt")
@@ -192,7 +305,7 @@ def main(argv):
     if len(args) < 2:
         print(__doc__)
         return 2
-    for t in ("arj", "lsar"):
+    for t in ("arj", "lsar", "lha"):
         if shutil.which(t) is None:
             print("SKIPPED: %s is not installed" % t)
             return 77

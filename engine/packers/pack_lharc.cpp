@@ -1,0 +1,456 @@
+#include "pack_lharc.h"
+
+#include <cstring>
+#include <new>
+#include <strings.h>
+
+#include "archive_cut.h"
+#include "bits_msb.h"
+#include "lzh_decoder.h"
+#include "os_file.h"
+#include "pack_mime_rewrite.h"
+#include "packer_io.h"
+#include "vl_bytes.h"
+#include "vl_checksum.h"
+
+namespace {
+
+const u32 kFixed = 22;  // through the name length (levels 0, 1) or the CRC's first byte (2)
+const u32 kMaxHeader = 4096;
+const u32 kMaxName = 255;
+
+const char* const kMethods[] = {"-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-",
+                                "-lh6-", "-lh7-", "-lzs-", "-lz5-", "-lz4-", "-lhd-"};
+
+int MethodIndex(const u8* id)
+{
+    for (int i = 0; i < 12; ++i) {
+        if (memcmp(id, kMethods[i], 5) == 0)
+            return i;
+    }
+    return -1;
+}
+
+VlErrorCode MapError(u32 code)
+{
+    if (code == VL_ERR_IO || code == VL_ERR_SHORT_READ || code == VL_ERR_END_OF_DATA)
+        return VL_ERR_LHA_DATA;
+    return code;
+}
+
+// Maps the object for the duration of a call when nobody has.
+class MapHold {
+public:
+    explicit MapHold(CFMap& object) : m_object(object), m_held(false)
+    {
+        if (!object.IsMapped())
+            m_held = object.Map();
+    }
+    ~MapHold()
+    {
+        if (m_held)
+            m_object.Unmap();
+    }
+    MapHold(const MapHold&) = delete;
+    MapHold& operator=(const MapHold&) = delete;
+    bool Ok() const { return m_object.IsMapped(); }
+
+private:
+    CFMap& m_object;
+    bool m_held;
+};
+
+bool IsSjisLead(u8 c) { return (c >= 0x80 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
+
+bool IsSjisTrail(u8 c) { return c >= 0x40 && c <= 0xFC && c != 0x7F; }
+
+// The name conversions by the system that wrote the header; Shift-JIS
+// pairs pass unchanged.
+void ConvertName(std::string& s, u8 system, bool isName)
+{
+    if (system == 'H' || system == 'U')
+        return;
+    bool lower = system == 'M';
+    if (system != 'M' && system != 'm') {
+        bool hasLower = false;
+        for (size_t i = 0; i < s.size(); ++i) {
+            const u8 c = static_cast<u8>(s[i]);
+            if (IsSjisLead(c) && i + 1 < s.size() && IsSjisTrail(static_cast<u8>(s[i + 1]))) {
+                ++i;
+                continue;
+            }
+            if (c >= 'a' && c <= 'z')
+                hasLower = true;
+        }
+        lower = !hasLower;
+    }
+    for (size_t i = 0; i < s.size(); ++i) {
+        const u8 c = static_cast<u8>(s[i]);
+        if (IsSjisLead(c) && i + 1 < s.size() && IsSjisTrail(static_cast<u8>(s[i + 1]))) {
+            ++i;
+            continue;
+        }
+        if (system == 'm') {
+            if (isName && c == ':')
+                s[i] = '/';
+            else if (isName && c == '/')
+                s[i] = ':';
+            continue;
+        }
+        if (c == '\\')
+            s[i] = '/';
+        else if (lower && c >= 'A' && c <= 'Z')
+            s[i] = static_cast<char>(c - 'A' + 'a');
+    }
+}
+
+}  // namespace
+
+// --- CContextLharc ----------------------------------------------------------------------
+
+CContextLharc::CContextLharc(CFMap* archive)
+    : m_archive(archive), m_current(0), m_next(0), m_data(0), m_packed(0), m_unpacked(0), m_crc(0),
+      m_hasCrc(false), m_announced(false), m_method()
+{
+}
+
+VlErrorCode CContextLharc::Open()
+{
+    m_next = 0;
+    return 0;
+}
+
+// Reads and checks the header at `at`: 0 with the record set; 202 at the
+// end byte or the end of the object; 42135 for a header that does not hold
+// together or cannot be read whole.
+VlErrorCode CContextLharc::ReadHeader(u64 at)
+{
+    const u64 end = m_archive->GetSize();
+    if (at >= end)
+        return VL_ERR_NO_MORE;
+    u8 h[kMaxHeader];
+    u32 rc = MimeReadAt(m_archive, at, h, 1);
+    if (rc != 0)
+        return MapError(rc);
+    if (h[0] == 0)
+        return VL_ERR_NO_MORE;
+    rc = MimeReadAt(m_archive, at + 1, h + 1, kFixed - 1);
+    if (rc != 0)
+        return MapError(rc);
+    const u32 level = h[20];
+    if (level > 2)
+        return VL_ERR_LHA_DATA;
+    memcpy(m_method, h + 2, 5);
+    m_method[5] = 0;
+    m_packed = LoadLe32(h + 7);
+    m_unpacked = LoadLe32(h + 11);
+    m_hasCrc = true;
+    m_crc = 0;
+    u8 system = 0;
+    std::string name, dir;
+    u64 headerEnd;  // the first byte behind all headers
+    u32 extAt = 0;  // offset of the first extended header in h, and its size
+    u32 extSize = 0;
+    u32 total = 0;
+    if (level < 2) {
+        const u32 s = h[0];
+        if (s < kFixed)
+            return VL_ERR_LHA_DATA;
+        total = s + 2;
+        rc = MimeReadAt(m_archive, at + kFixed, h + kFixed, total - kFixed);
+        if (rc != 0)
+            return MapError(rc);
+        u32 sum = 0;
+        for (u32 i = 2; i < total; ++i)
+            sum += h[i];
+        if ((sum & 0xFF) != h[1])
+            return VL_ERR_LHA_DATA;
+        const u32 n = h[21];
+        const int rest = static_cast<int>(s) - static_cast<int>(n) - 22;
+        if (level == 0) {
+            if (rest == -2) {
+                m_hasCrc = false;
+            } else if (rest < 0) {
+                return VL_ERR_LHA_DATA;
+            } else {
+                m_crc = LoadLe16(h + 22 + n);
+                if (rest > 2)
+                    system = h[24 + n];
+            }
+        } else {
+            if (static_cast<int>(s) - static_cast<int>(n) - 25 < 0)
+                return VL_ERR_LHA_DATA;
+            m_crc = LoadLe16(h + 22 + n);
+            system = h[24 + n];
+            extSize = LoadLe16(h + s);
+        }
+        name.assign(reinterpret_cast<const char*>(h + 22), n);
+        headerEnd = at + total;
+    } else {
+        total = h[0] + 256u * h[1];
+        if (total < 26 || total > kMaxHeader)
+            return VL_ERR_LHA_DATA;
+        rc = MimeReadAt(m_archive, at + kFixed, h + kFixed, total - kFixed);
+        if (rc != 0)
+            return MapError(rc);
+        m_crc = LoadLe16(h + 21);
+        system = h[23];
+        extSize = LoadLe16(h + 24);
+        extAt = 26;
+        headerEnd = at + total;
+    }
+    // Extended headers: {type, data, u16 size of the next}; a size counts
+    // all three; 0 ends the list.
+    u64 extTotal = 0;
+    u64 pos = headerEnd;
+    while (extSize != 0) {
+        if (extSize < 3)
+            return VL_ERR_LHA_DATA;
+        u8 one[kMaxHeader];
+        const u8* e;
+        if (level == 2) {
+            if (extAt + extSize > total)
+                return VL_ERR_LHA_DATA;
+            e = h + extAt;
+            extAt += extSize;
+        } else {
+            if (extSize > kMaxHeader || pos + extSize > end)
+                return VL_ERR_LHA_DATA;
+            rc = MimeReadAt(m_archive, pos, one, extSize);
+            if (rc != 0)
+                return MapError(rc);
+            e = one;
+            pos += extSize;
+            extTotal += extSize;
+        }
+        const u32 dataLen = extSize - 3;
+        if (e[0] == 1)
+            name.assign(reinterpret_cast<const char*>(e + 1), dataLen);
+        else if (e[0] == 2)
+            dir.assign(reinterpret_cast<const char*>(e + 1), dataLen);
+        extSize = LoadLe16(e + extSize - 2);
+    }
+    if (level == 1) {
+        if (extTotal > m_packed)
+            return VL_ERR_LHA_DATA;
+        m_packed -= static_cast<u32>(extTotal);
+        headerEnd = pos;
+    }
+    const size_t nul = name.find('\0');
+    if (nul != std::string::npos)
+        name.resize(nul);
+    if (!(level == 0 && system == 'U')) {
+        ConvertName(name, system, true);
+        for (char& c : dir) {
+            if (static_cast<u8>(c) == 0xFF || c == '\\')
+                c = '/';
+        }
+        ConvertName(dir, system, false);
+    }
+    if (!dir.empty()) {
+        if (dir.back() != '/')
+            dir.push_back('/');
+        name = dir + name;
+    }
+    if (name.size() > kMaxName)
+        name.resize(kMaxName);
+    m_name = name;
+    m_data = headerEnd;
+    m_next = headerEnd + m_packed;
+    return 0;
+}
+
+VlErrorCode CContextLharc::Next(CStr& name, u32* size)
+{
+    m_announced = false;
+    m_current = m_next;
+    const VlErrorCode rc = ReadHeader(m_current);
+    if (rc != 0)
+        return rc;
+    try {
+        name.Std() = m_name;
+    } catch (...) {
+        return VL_ERR_NO_MEMORY;
+    }
+    OsArchiveNameToNative(name);
+    if (size)
+        *size = m_unpacked;
+    m_announced = true;
+    return 0;
+}
+
+VlErrorCode CContextLharc::Extract(u8* buffer, u32* size)
+{
+    const u32 capacity = *size;
+    *size = 0;
+    if (!m_announced || (!buffer && m_unpacked > 0))
+        return VL_ERR_INVALID;
+    const int method = MethodIndex(reinterpret_cast<const u8*>(m_method));
+    // An id this unpacker does not know: this member cannot be had, the
+    // ones behind it can.
+    if (method < 0)
+        return VL_ERR_METHOD_SKIPPED;
+    // Only a directory entry carries no data; the mode a sender writes is
+    // not trusted to hide a member's content.
+    if (method == 11)
+        return 0;
+    if (m_unpacked > capacity)
+        return VL_ERR_UNMONITORABLE;
+    VlErrorCode rc = 0;
+    switch (method) {
+    case 0:
+    case 10:
+        rc = MapError(MimeReadAt(m_archive, m_data, buffer, m_unpacked));
+        break;
+    case 4:
+        rc = Decode(buffer, m_unpacked, 12, 14, 4);
+        break;
+    case 5:
+        rc = Decode(buffer, m_unpacked, 13, 14, 4);
+        break;
+    case 6:
+        rc = Decode(buffer, m_unpacked, 15, 16, 5);
+        break;
+    case 7:
+        rc = Decode(buffer, m_unpacked, 16, 17, 5);
+        break;
+    default:
+        // Listed methods that are not decoded here.
+        return VL_ERR_UNMONITORABLE;
+    }
+    *size = m_unpacked;
+    if (rc != 0)
+        return rc;
+    if (m_hasCrc && ChecksumCrc16(buffer, m_unpacked) != m_crc)
+        return VL_ERR_LHA_DATA;
+    return 0;
+}
+
+// The static-Huffman block methods, decoded straight into the output: the
+// ring of 2^bits bytes the format keeps is the output itself, so a
+// distance reaches back (distance mod 2^bits) + 1 bytes, and a source
+// before the first byte reads the spaces the ring starts with. A match
+// running past the unpacked size is cut there.
+VlErrorCode CContextLharc::Decode(u8* out, u32 size, u32 bits, u32 positions, u32 posBits)
+{
+    MapHold hold(*m_archive);
+    if (!hold.Ok()) {
+        const u32 e = m_archive->GetLastError();
+        return MapError(e != 0 ? e : VL_ERR_IO);
+    }
+    const u32 mask = (1u << bits) - 1;
+    FileByteReader reader(m_archive);
+    MsbBitReader in;
+    in.Reset(&reader, m_data, m_packed);
+    LzhBlockDecoder dec;
+    dec.Reset(&in, m_packed, positions, posBits);
+    u32 pos = 0;
+    while (pos < size) {
+        u32 c;
+        if (!dec.NextSymbol(&c))
+            return VL_ERR_LHA_DATA;
+        if (c < 256) {
+            out[pos++] = static_cast<u8>(c);
+            continue;
+        }
+        u32 length = c - 253;
+        u32 d;
+        if (!dec.NextDistance(&d))
+            return VL_ERR_LHA_DATA;
+        const u32 back = (d & mask) + 1;
+        if (length > size - pos)
+            length = size - pos;
+        u8* dst = out + pos;
+        u32 t = 0;
+        if (back > pos) {
+            const u32 spaces = back - pos < length ? back - pos : length;
+            memset(dst, ' ', spaces);
+            t = spaces;
+        }
+        for (; t < length; ++t)
+            dst[t] = dst[static_cast<int>(t) - static_cast<int>(back)];
+        pos += length;
+    }
+    return in.Error() != 0 ? MapError(in.Error()) : 0;
+}
+
+// --- CPackLharc -------------------------------------------------------------------------
+
+VlErrorCode CPackLharc::Identify(CFMap& object)
+{
+    if (object.GetSize() < 21)
+        return VL_ERR_INVALID;
+    u8 h[21];
+    const u32 rc = MimeReadAt(&object, 0, h, sizeof h);
+    if (rc != 0)
+        return VL_ERR_INVALID;
+    if (h[20] >= 3 || MethodIndex(h + 2) < 0)
+        return VL_ERR_INVALID;
+    return 0;
+}
+
+VlErrorCode CPackLharc::Open(CFMap& archive, void** context)
+{
+    return PackerOpenContext<CContextLharc>(archive, context);
+}
+
+VlErrorCode CPackLharc::Close(void* context)
+{
+    delete static_cast<CContextLharc*>(context);
+    return 0;
+}
+
+VlErrorCode CPackLharc::Next(void* context, CStr& name, CStr& /*secondName*/, u32* size)
+{
+    if (!context)
+        return VL_ERR_INVALID;
+    return static_cast<CContextLharc*>(context)->Next(name, size);
+}
+
+VlErrorCode CPackLharc::Extract(void* context, void* buffer, u32* size)
+{
+    if (!context || !size)
+        return VL_ERR_INVALID;
+    return static_cast<CContextLharc*>(context)->Extract(static_cast<u8*>(buffer), size);
+}
+
+VlErrorCode CPackLharc::AddFile(const char*, const char*, const char*) { return VL_ERR_NOT_SUPPORTED; }
+
+VlErrorCode CPackLharc::AddMap(const char*, const char*, CFMap&) { return VL_ERR_NOT_SUPPORTED; }
+
+VlErrorCode CPackLharc::DeleteByPath(const char* archivePath, const char* memberName)
+{
+    return PackerDeleteByPath(*this, archivePath, memberName);
+}
+
+VlErrorCode CPackLharc::DeleteInMap(CFMap& archive, const char* memberName)
+{
+    if (!archive.IsWritable() || archive.IsMemory())
+        return VL_ERR_NOT_REMOVED;
+    if (!memberName)
+        return VL_ERR_INVALID;
+    CStr member(memberName);
+    OsArchiveNameToNative(member);
+    u64 from = 0;
+    u64 to = 0;
+    VlErrorCode rc;
+    {
+        CContextLharc walk(&archive);
+        rc = walk.Open();
+        CStr name;
+        while (rc == 0 && (rc = walk.Next(name, nullptr)) == 0) {
+            if (strcasecmp(name.GetText(), member.GetText()) == 0) {
+                from = walk.GetHeader();
+                to = walk.GetNextHeader();
+                break;
+            }
+        }
+        // The last member goes with the end byte: the file ends at its header.
+        if (rc == 0 && walk.Next(name, nullptr) == VL_ERR_NO_MORE)
+            to = archive.GetSize();
+    }
+    if (rc == 0)
+        rc = to <= archive.GetSize() ? CutArchiveRange(archive, from, to) : VL_ERR_LHA_DATA;
+    archive.Close();
+    return rc;
+}
