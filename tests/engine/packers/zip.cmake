@@ -30,10 +30,10 @@ add_test(NAME TarGzipBzip2Oracle
                  ${CMAKE_SOURCE_DIR} $<TARGET_FILE:unpack_dump> ${VELTO_TESTDATA_DIR} ${_tgz_fixtures})
 set_tests_properties(TarGzipBzip2Oracle PROPERTIES LABELS packers SKIP_RETURN_CODE 77 TIMEOUT 600)
 
-# The ARJ oracle over the public samples and archives arj writes here
+# The ARJ and LHA oracle over the public samples and archives arj writes here
 # (methods 0 to 4, with and without an extended header): names and sizes
-# against lsar, bytes against arj x and 7z x, CRCs against the headers.
-# Skipped (77) without the samples or without arj and lsar.
+# against lsar, bytes against arj x, 7z x and lhasa, CRCs against the headers.
+# Skipped (77) without the samples or without arj, lsar and lha.
 set(_lzh_fixtures ${CMAKE_BINARY_DIR}/fixtures/lzh)
 add_test(NAME ArjOracle
          COMMAND sh -c "[ -d \"$2/arj\" ] || { echo 'sample archives not found in $2'; exit 77; }; rm -rf \"$3\"; python3 \"$0/tests/peer/lzh_oracle.py\" --make \"$3\" \"$1\" \"$2/arj\" \"$2/lha\""
