@@ -314,6 +314,10 @@ VlErrorCode CContextLharc::Extract(u8* buffer, u32* size)
     case 7:
         rc = Decode(buffer, m_unpacked, 16, 17, 5);
         break;
+    case 8:
+    case 9:
+        rc = DecodeLzss(buffer, m_unpacked, method == 9);
+        break;
     default:
         // Listed methods that are not decoded here.
         return VL_ERR_UNMONITORABLE;
@@ -371,6 +375,89 @@ VlErrorCode CContextLharc::Decode(u8* out, u32 size, u32 bits, u32 positions, u3
             dst[t] = dst[static_cast<int>(t) - static_cast<int>(back)];
         pos += length;
     }
+    return in.Error() != 0 ? MapError(in.Error()) : 0;
+}
+
+// The LZSS methods through their ring: -lzs- (2 KiB of spaces, one flag
+// bit per item, 11-bit positions) and -lz5- (4 KiB with its preset, one
+// flag byte per 8 items, 12-bit positions, a preset ring). A match running past the
+// unpacked size is cut there.
+VlErrorCode CContextLharc::DecodeLzss(u8* out, u32 size, bool lz5)
+{
+    MapHold hold(*m_archive);
+    if (!hold.Ok()) {
+        const u32 e = m_archive->GetLastError();
+        return MapError(e != 0 ? e : VL_ERR_IO);
+    }
+    const u32 mask = lz5 ? 0xFFF : 0x7FF;
+    u8 ring[4096];
+    memset(ring, ' ', sizeof ring);
+    if (lz5) {
+        // The 18 bytes before the preset are zeros: LArc's own archives
+        // that reach back into them decode only so.
+        memset(ring, 0, 18);
+        u32 at = 18;
+        for (u32 v = 0; v < 256; ++v, at += 13)
+            memset(ring + at, static_cast<int>(v), 13);
+        for (u32 v = 0; v < 256; ++v)
+            ring[at++] = static_cast<u8>(v);
+        for (u32 v = 256; v-- > 0;)
+            ring[at++] = static_cast<u8>(v);
+        memset(ring + at, 0, 128);  // the last 110 bytes stay spaces
+    }
+    FileByteReader reader(m_archive);
+    MsbBitReader in;
+    in.Reset(&reader, m_data, m_packed);
+    const u64 bitLimit = static_cast<u64>(m_packed) * 8 + 32;
+    u32 loc = 0;
+    u32 pos = 0;
+    u32 flags = 0;
+    u32 flagsLeft = 0;
+    while (pos < size) {
+        bool literal;
+        if (lz5) {
+            if (flagsLeft == 0) {
+                flags = in.Get(8);
+                flagsLeft = 8;
+            }
+            literal = flags & 1;
+            flags >>= 1;
+            --flagsLeft;
+        } else {
+            literal = in.Get(1) != 0;
+        }
+        if (in.Consumed() > bitLimit)
+            return VL_ERR_LHA_DATA;
+        if (literal) {
+            const u8 c = static_cast<u8>(in.Get(8));
+            out[pos++] = c;
+            ring[loc] = c;
+            loc = (loc + 1) & mask;
+            continue;
+        }
+        u32 src;
+        u32 length;
+        if (lz5) {
+            const u32 b1 = in.Get(8);
+            const u32 b2 = in.Get(8);
+            src = (b1 + ((b2 & 0xF0) << 4) + 18) & mask;
+            length = (b2 & 0x0F) + 3;
+        } else {
+            const u32 m = in.Get(11);
+            src = (m + 17) & mask;
+            length = in.Get(4) + 2;
+        }
+        if (length > size - pos)
+            length = size - pos;
+        for (u32 t = 0; t < length; ++t) {
+            const u8 c = ring[(src + t) & mask];
+            out[pos++] = c;
+            ring[loc] = c;
+            loc = (loc + 1) & mask;
+        }
+    }
+    if (in.Consumed() > bitLimit)
+        return VL_ERR_LHA_DATA;
     return in.Error() != 0 ? MapError(in.Error()) : 0;
 }
 

@@ -230,10 +230,11 @@ TEST(LhaUnpacker, ModeDoesNotHideData)
 TEST(LhaUnpacker, MethodsNotDecodedAndUnknown)
 {
     VlErrorCode end;
-    const auto l = ListBytes(Join({Level1(Stored("a.txt", "first")), Level1(Stored("x.bin", "whatever", "-lhx-")),
-                                   Level1(Stored("one.bin", "adaptive", "-lh1-")),
-                                   Level1(Stored("z.bin", "lzss", "-lz5-")), Level1(Stored("b.txt", "last one"))}),
-                             &end);
+    const auto l =
+        ListBytes(Join({Level1(Stored("a.txt", "first")), Level1(Stored("x.bin", "whatever", "-lhx-")),
+                        Level1(Stored("one.bin", "adaptive", "-lh1-")),
+                        Level1(Stored("z.bin", "adaptive", "-lh2-")), Level1(Stored("b.txt", "last one"))}),
+                  &end);
     EXPECT_EQ(VL_ERR_NO_MORE, end);
     ASSERT_EQ(5u, l.size());
     EXPECT_EQ(VL_ERR_METHOD_SKIPPED, l[1].code);  // the members behind it still come
@@ -432,6 +433,14 @@ TEST(LhaUnpacker, PublicSamples)
         l = ListBytes(b, &end);
         EXPECT_EQ(VL_ERR_NO_MORE, end);
         ASSERT_FALSE(l.empty());
+    }
+    // -lzs- (no other reader here lists it) and the -lz5- preset.
+    for (const char* name : {"lhasa/generated/lzs/lzs.lzs", "lhasa/larc333/initial.lzs"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(ReadFile(SampleDir() + name, &b));
+        l = ListBytes(b, &end);
+        ASSERT_EQ(1u, l.size());
+        EXPECT_EQ(0u, l[0].code);
     }
     ASSERT_TRUE(ReadFile(SampleDir() + "lhasa/regression/abspath.lzh", &b));
     l = ListBytes(b, &end);
