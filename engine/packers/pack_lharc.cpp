@@ -314,6 +314,9 @@ VlErrorCode CContextLharc::Extract(u8* buffer, u32* size)
     case 7:
         rc = Decode(buffer, m_unpacked, 16, 17, 5);
         break;
+    case 1:
+        rc = DecodeLh1(buffer, m_unpacked);
+        break;
     case 8:
     case 9:
         rc = DecodeLzss(buffer, m_unpacked, method == 9);
@@ -459,6 +462,178 @@ VlErrorCode CContextLharc::DecodeLzss(u8* out, u32 size, bool lz5)
     if (in.Consumed() > bitLimit)
         return VL_ERR_LHA_DATA;
     return in.Error() != 0 ? MapError(in.Error()) : 0;
+}
+
+namespace {
+
+// The adaptive Huffman code of -lh1-: 314 symbols (256 literals, lengths 3
+// to 60) in a tree whose nodes stay sorted by frequency, updated after
+// every symbol and halved when the root reaches 0x8000.
+class AdaptiveTree {
+public:
+    enum : u32 { N = 314, T = 2 * N - 1, R = T - 1, MAX_FREQ = 0x8000 };
+
+    AdaptiveTree()
+    {
+        for (u32 i = 0; i < N; ++i) {
+            m_freq[i] = 1;
+            m_son[i] = i + T;
+            m_prnt[i + T] = i;
+        }
+        for (u32 i = 0, j = N; j <= R; i += 2, ++j) {
+            m_freq[j] = m_freq[i] + m_freq[i + 1];
+            m_son[j] = i;
+            m_prnt[i] = m_prnt[i + 1] = j;
+        }
+        m_freq[T] = 0xFFFF;
+        m_prnt[R] = 0;
+    }
+
+    u32 Decode(MsbBitReader& in)
+    {
+        u32 c = m_son[R];
+        while (c < T)
+            c = m_son[c + in.Get(1)];
+        c -= T;
+        Update(c);
+        return c;
+    }
+
+private:
+    void Rebuild()
+    {
+        u32 j = 0;
+        for (u32 i = 0; i < T; ++i) {
+            if (m_son[i] >= T) {
+                m_freq[j] = (m_freq[i] + 1) / 2;
+                m_son[j] = m_son[i];
+                ++j;
+            }
+        }
+        for (u32 i = 0, j2 = N; j2 < T; i += 2, ++j2) {
+            const u32 f = m_freq[i] + m_freq[i + 1];
+            m_freq[j2] = f;
+            u32 k = j2 - 1;
+            while (f < m_freq[k])
+                --k;
+            ++k;
+            memmove(&m_freq[k + 1], &m_freq[k], (j2 - k) * sizeof m_freq[0]);
+            m_freq[k] = f;
+            memmove(&m_son[k + 1], &m_son[k], (j2 - k) * sizeof m_son[0]);
+            m_son[k] = i;
+        }
+        for (u32 i = 0; i < T; ++i) {
+            const u32 k = m_son[i];
+            if (k >= T)
+                m_prnt[k] = i;
+            else
+                m_prnt[k] = m_prnt[k + 1] = i;
+        }
+    }
+
+    void Update(u32 c)
+    {
+        if (m_freq[R] == MAX_FREQ)
+            Rebuild();
+        c = m_prnt[c + T];
+        do {
+            const u32 k = ++m_freq[c];
+            u32 l = c + 1;
+            if (k > m_freq[l]) {
+                while (k > m_freq[++l]) {}
+                --l;
+                m_freq[c] = m_freq[l];
+                m_freq[l] = k;
+                const u32 i = m_son[c];
+                m_prnt[i] = l;
+                if (i < T)
+                    m_prnt[i + 1] = l;
+                const u32 j = m_son[l];
+                m_son[l] = i;
+                m_prnt[j] = c;
+                if (j < T)
+                    m_prnt[j + 1] = c;
+                m_son[c] = j;
+                c = l;
+            }
+        } while ((c = m_prnt[c]) != 0);
+    }
+
+    u32 m_freq[T + 1];
+    u32 m_prnt[T + N];
+    u32 m_son[T];
+};
+
+// The fixed code of -lh1-'s upper six position bits: 1, 3, 8, 12, 24 and
+// 16 canonical codes of 3 to 8 bits.
+u32 FixedPositionHigh(MsbBitReader& in)
+{
+    static const u8 kCount[9] = {0, 0, 0, 1, 3, 8, 12, 24, 16};
+    u32 code = 0;
+    u32 first = 0;
+    u32 index = 0;
+    for (u32 len = 1; len <= 8; ++len) {
+        code |= in.Get(1);
+        if (code - first < kCount[len])
+            return index + code - first;
+        index += kCount[len];
+        first = (first + kCount[len]) << 1;
+        code <<= 1;
+    }
+    return 0;  // the code is complete: not reached
+}
+
+}  // namespace
+
+// -lh1-: the adaptive character code and the fixed position code, into a
+// 4 KiB ring of spaces kept as the output itself (as for the block
+// methods).
+VlErrorCode CContextLharc::DecodeLh1(u8* out, u32 size)
+{
+    MapHold hold(*m_archive);
+    if (!hold.Ok()) {
+        const u32 e = m_archive->GetLastError();
+        return MapError(e != 0 ? e : VL_ERR_IO);
+    }
+    AdaptiveTree* tree = new (std::nothrow) AdaptiveTree();
+    if (!tree)
+        return VL_ERR_NO_MEMORY;
+    FileByteReader reader(m_archive);
+    MsbBitReader in;
+    in.Reset(&reader, m_data, m_packed);
+    const u64 bitLimit = static_cast<u64>(m_packed) * 8 + 32;
+    VlErrorCode rc = 0;
+    u32 pos = 0;
+    while (pos < size) {
+        const u32 c = tree->Decode(in);
+        if (in.Consumed() > bitLimit) {
+            rc = VL_ERR_LHA_DATA;
+            break;
+        }
+        if (c < 256) {
+            out[pos++] = static_cast<u8>(c);
+            continue;
+        }
+        u32 length = c - 253;
+        const u32 high = FixedPositionHigh(in);
+        const u32 d = (high << 6) | in.Get(6);
+        const u32 back = (d & 0xFFF) + 1;
+        if (length > size - pos)
+            length = size - pos;
+        u8* dst = out + pos;
+        u32 t = 0;
+        if (back > pos) {
+            t = back - pos < length ? back - pos : length;
+            memset(dst, ' ', t);
+        }
+        for (; t < length; ++t)
+            dst[t] = dst[static_cast<int>(t) - static_cast<int>(back)];
+        pos += length;
+    }
+    delete tree;
+    if (rc == 0 && in.Error() != 0)
+        rc = MapError(in.Error());
+    return rc;
 }
 
 // --- CPackLharc -------------------------------------------------------------------------

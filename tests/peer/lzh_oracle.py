@@ -21,7 +21,7 @@ For each object that lsar calls LZH, through UNPACK_DUMP --mask 0x10000:
 - the members announced are lsar's, in order, with lsar's sizes and names
   (compared without case, '\\' and 0xFF as '/', a directory's trailing '/'
   dropped);
-- "-lhd-" entries answer 0 with no bytes; -lh0-, -lz4-, -lh4- to -lh7-, -lzs-, -lz5-
+- "-lhd-" entries answer 0 with no bytes; -lh0-, -lz4-, -lh1-, -lh4- to -lh7-, -lzs-, -lz5-
   answer 0 with the CRC-16 of the header (lsar's LHACRC16), other listed
   methods 42056, unknown ids 42053;
 - where `lha t` (lhasa) passes and every file member was decoded, the
@@ -184,8 +184,8 @@ def check(tool, path, scratch):
     print("ok %s: %d member(s)" % (path, len(members)))
 
 
-LHA_DECODED = ("-lh0-", "-lz4-", "-lh4-", "-lh5-", "-lh6-", "-lh7-", "-lzs-", "-lz5-")
-LHA_LISTED = ("-lh1-", "-lh2-", "-lh3-")
+LHA_DECODED = ("-lh0-", "-lz4-", "-lh1-", "-lh4-", "-lh5-", "-lh6-", "-lh7-", "-lzs-", "-lz5-")
+LHA_LISTED = ("-lh2-", "-lh3-")
 
 
 def crc16(data):

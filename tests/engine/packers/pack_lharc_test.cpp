@@ -232,7 +232,7 @@ TEST(LhaUnpacker, MethodsNotDecodedAndUnknown)
     VlErrorCode end;
     const auto l =
         ListBytes(Join({Level1(Stored("a.txt", "first")), Level1(Stored("x.bin", "whatever", "-lhx-")),
-                        Level1(Stored("one.bin", "adaptive", "-lh1-")),
+                        Level1(Stored("one.bin", "single set", "-lh3-")),
                         Level1(Stored("z.bin", "adaptive", "-lh2-")), Level1(Stored("b.txt", "last one"))}),
                   &end);
     EXPECT_EQ(VL_ERR_NO_MORE, end);
@@ -377,7 +377,7 @@ TEST(LhaUnpacker, Identify)
 TEST(LhaUnpacker, DamagedBlockStreams)
 {
     std::mt19937 rng(11);
-    for (const char* method : {"-lh4-", "-lh5-", "-lh6-", "-lh7-"}) {
+    for (const char* method : {"-lh1-", "-lh4-", "-lh5-", "-lh6-", "-lh7-", "-lzs-", "-lz5-"}) {
         for (int kind = 0; kind < 3; ++kind) {
             std::string packed(64, kind == 0 ? '\0' : '\xff');
             if (kind == 2) {
