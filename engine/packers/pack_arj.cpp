@@ -370,31 +370,6 @@ VlErrorCode CPackArj::DeleteByPath(const char* archivePath, const char* memberNa
 
 VlErrorCode CPackArj::DeleteInMap(CFMap& archive, const char* memberName)
 {
-    if (!archive.IsWritable() || archive.IsMemory())
-        return VL_ERR_NOT_REMOVED;
-    if (!memberName)
-        return VL_ERR_INVALID;
-    CStr member(memberName);
-    OsArchiveNameToNative(member);
-    u64 from = 0;
-    u64 to = 0;
-    VlErrorCode rc;
-    {
-        CContextArj walk(&archive);
-        rc = walk.Open();
-        CStr name;
-        while (rc == 0 && (rc = walk.Next(name, nullptr)) == 0) {
-            if (strcasecmp(name.GetText(), member.GetText()) == 0) {
-                from = walk.GetHeader();
-                to = walk.GetNextHeader();
-                break;
-            }
-        }
-    }
-    if (rc == 0) {
-        // The closing header stays behind the previous member.
-        rc = to <= archive.GetSize() ? CutArchiveRange(archive, from, to) : VL_ERR_ARJ_DATA;
-    }
-    archive.Close();
-    return rc;
+    // The closing header stays behind the previous member.
+    return RemoveNamedMember<CContextArj>(archive, memberName, VL_ERR_ARJ_DATA, false);
 }

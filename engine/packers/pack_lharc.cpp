@@ -687,32 +687,6 @@ VlErrorCode CPackLharc::DeleteByPath(const char* archivePath, const char* member
 
 VlErrorCode CPackLharc::DeleteInMap(CFMap& archive, const char* memberName)
 {
-    if (!archive.IsWritable() || archive.IsMemory())
-        return VL_ERR_NOT_REMOVED;
-    if (!memberName)
-        return VL_ERR_INVALID;
-    CStr member(memberName);
-    OsArchiveNameToNative(member);
-    u64 from = 0;
-    u64 to = 0;
-    VlErrorCode rc;
-    {
-        CContextLharc walk(&archive);
-        rc = walk.Open();
-        CStr name;
-        while (rc == 0 && (rc = walk.Next(name, nullptr)) == 0) {
-            if (strcasecmp(name.GetText(), member.GetText()) == 0) {
-                from = walk.GetHeader();
-                to = walk.GetNextHeader();
-                break;
-            }
-        }
-        // The last member goes with the end byte: the file ends at its header.
-        if (rc == 0 && walk.Next(name, nullptr) == VL_ERR_NO_MORE)
-            to = archive.GetSize();
-    }
-    if (rc == 0)
-        rc = to <= archive.GetSize() ? CutArchiveRange(archive, from, to) : VL_ERR_LHA_DATA;
-    archive.Close();
-    return rc;
+    // The last member goes with the end byte: the file ends at its header.
+    return RemoveNamedMember<CContextLharc>(archive, memberName, VL_ERR_LHA_DATA, true);
 }
