@@ -43,7 +43,7 @@ ss -Hltn "sport = :$srv_port" >"$work/ss" || fail "ss failed"
   fail "listening sockets of port $srv_port: $(cat "$work/ss")"
 
 "$PY" - "$srv_port" "$srv_pid" <<'PYEOF' || fail "server answers"
-import socket, struct, sys, time
+import errno, socket, struct, sys, time
 port, pid = int(sys.argv[1]), int(sys.argv[2])
 ok = True
 def bad(msg):
@@ -56,9 +56,17 @@ def rss():
             return int(line.split()[1])
 def peer(data, close_write=True, read=True):
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.sendall(data)
-    if close_write:
-        s.shutdown(socket.SHUT_WR)
+    try:
+        s.sendall(data)
+        if close_write:
+            s.shutdown(socket.SHUT_WR)
+    except (ConnectionResetError, BrokenPipeError, OSError) as e:
+        # The server may refuse the text and reset the connection before
+        # the peer has finished writing or half-closed it.
+        if isinstance(e, OSError) and e.errno not in (errno.ECONNRESET, errno.EPIPE, errno.ENOTCONN):
+            raise
+        s.close()
+        return b"<reset>"
     got = b""
     if read:
         try:
