@@ -87,3 +87,61 @@ bool LzhBlockDecoder::ReadCharLengths()
     }
     return m_char.Build(lengths, CHAR_SYMBOLS) == MAKE_TABLE_OK;
 }
+
+void Lh3BlockDecoder::Reset(MsbBitReader* in, u64 packedSize)
+{
+    m_in = in;
+    m_bitLimit = packedSize * 8 + 32;
+    m_blockLeft = 0;
+    m_char.SetSingle(0);
+    m_pos.SetSingle(0);
+}
+
+bool Lh3BlockDecoder::ReadBlock()
+{
+    if (m_in->Consumed() > m_bitLimit)
+        return false;
+    const u32 size = m_in->Get(16);
+    m_blockLeft = size != 0 ? size : 65536;
+
+    u8 lengths[CHAR_SYMBOLS] = {};
+    bool single = false;
+    for (u32 i = 0; i < CHAR_SYMBOLS; ++i) {
+        lengths[i] = m_in->Get(1) ? static_cast<u8>(m_in->Get(4) + 1) : 0;
+        if (i == 2 && lengths[0] == 1 && lengths[1] == 1 && lengths[2] == 1) {
+            const u32 only = m_in->Get(9);
+            if (only >= CHAR_SYMBOLS)
+                return false;
+            m_char.SetSingle(only);
+            single = true;
+            break;
+        }
+    }
+    if (!single && m_char.Build(lengths, CHAR_SYMBOLS) != MAKE_TABLE_OK)
+        return false;
+
+    u8 pos[POSITIONS] = {};
+    if (m_in->Get(1)) {
+        for (u32 i = 0; i < POSITIONS; ++i) {
+            pos[i] = static_cast<u8>(m_in->Get(4));
+            if (i == 2 && pos[0] == 1 && pos[1] == 1 && pos[2] == 1) {
+                m_pos.SetSingle(m_in->Get(7));
+                return m_in->Consumed() <= m_bitLimit;
+            }
+        }
+    } else {
+        // The fixed code: 2 bits for slot 0, then one bit more at the slots
+        // 1 (twice), 3, 6, 13, 31 and 78, up to 9 bits.
+        static const u8 kGrow[] = {1, 1, 3, 6, 13, 31, 78};
+        u32 len = 2;
+        u32 g = 0;
+        for (u32 i = 0; i < POSITIONS; ++i) {
+            while (g < sizeof kGrow && kGrow[g] == i) {
+                ++len;
+                ++g;
+            }
+            pos[i] = static_cast<u8>(len);
+        }
+    }
+    return m_pos.Build(pos, POSITIONS) == MAKE_TABLE_OK && m_in->Consumed() <= m_bitLimit;
+}

@@ -321,9 +321,12 @@ VlErrorCode CContextLharc::Extract(u8* buffer, u32* size)
     case 9:
         rc = DecodeLzss(buffer, m_unpacked, method == 9);
         break;
+    case 2:
+    case 3:
+        rc = DecodeLh23(buffer, m_unpacked, method == 2);
+        break;
     default:
-        // Listed methods that are not decoded here.
-        return VL_ERR_UNMONITORABLE;
+        return VL_ERR_UNMONITORABLE;  // not reached: every listed method is decoded
     }
     *size = m_unpacked;
     if (rc != 0)
@@ -333,11 +336,406 @@ VlErrorCode CContextLharc::Extract(u8* buffer, u32* size)
     return 0;
 }
 
-// The static-Huffman block methods, decoded straight into the output: the
-// ring of 2^bits bytes the format keeps is the output itself, so a
-// distance reaches back (distance mod 2^bits) + 1 bytes, and a source
-// before the first byte reads the spaces the ring starts with. A match
-// running past the unpacked size is cut there.
+namespace {
+
+// Copies a match of `length` bytes from `back` bytes behind pos in the
+// output, which stands in for the format's ring: a source before the first
+// byte reads the spaces the ring starts with, and the match is cut at the
+// unpacked size.
+inline void CopyMatch(u8* out, u32 pos, u32 size, u32 length, u32 back)
+{
+    if (length > size - pos)
+        length = size - pos;
+    u8* dst = out + pos;
+    u32 t = 0;
+    if (back > pos) {
+        t = back - pos < length ? back - pos : length;
+        memset(dst, ' ', t);
+    }
+    for (; t < length; ++t)
+        dst[t] = dst[static_cast<int>(t) - static_cast<int>(back)];
+}
+
+// The sliding-window loop of the Huffman methods over a source of symbols
+// (0 to 255 literals, 256 and above lengths from 3) and distances, decoded
+// straight into the output: the ring of 2^bits bytes the format keeps is
+// the output itself, so a distance reaches back (distance mod 2^bits) + 1
+// bytes.
+template <class Source>
+VlErrorCode DecodeLz(Source& source, const MsbBitReader& in, u8* out, u32 size, u32 bits)
+{
+    const u32 mask = (1u << bits) - 1;
+    u32 pos = 0;
+    while (pos < size) {
+        u32 c;
+        if (!source.NextSymbol(&c))
+            return VL_ERR_LHA_DATA;
+        if (c < 256) {
+            out[pos++] = static_cast<u8>(c);
+            continue;
+        }
+        u32 d;
+        if (!source.NextDistance(pos, &d))
+            return VL_ERR_LHA_DATA;
+        const u32 length = c - 253;
+        CopyMatch(out, pos, size, length, (d & mask) + 1);
+        pos += length < size - pos ? length : size - pos;
+    }
+    return in.Error() != 0 ? MapError(in.Error()) : 0;
+}
+
+// The block decoders as sources: their distances do not depend on the
+// output so far.
+template <class Blocks>
+class BlockSource {
+public:
+    explicit BlockSource(Blocks& blocks) : m_blocks(blocks) {}
+    bool NextSymbol(u32* c) { return m_blocks.NextSymbol(c); }
+    bool NextDistance(u32 /*pos*/, u32* d) { return m_blocks.NextDistance(d); }
+
+private:
+    Blocks& m_blocks;
+};
+
+// The adaptive Huffman code of -lh2-: two trees in one node array, kept
+// sorted by falling frequency with runs of equal frequency as blocks (each
+// with its first node, its leader), so that an update swaps a node with
+// its leader and moves up. The literal/length tree holds 286 symbols from
+// the start and is halved when its root reaches 0x8000; the position tree
+// starts with slot 0 and gains one slot per 64 bytes of output until it
+// covers the 8 KiB window, and is halved after 0x8000 updates.
+//
+// Nothing read from the stream indexes the arrays: the bits only choose a
+// path to a leaf. The checks on the block stock and on the walk's depth
+// guard the arrays should the tree ever stop holding together.
+class DynamicTree {
+public:
+    enum : int {
+        N_CHAR = 314,  // the symbol space of the tree arrays (-lh1-'s)
+        N_MAX = 286,   // symbols in use: 256 literals, lengths 3 to 31, an escape
+        ESCAPE = 285,  // followed by 8 bits added to it
+        TREESIZE_C = N_CHAR * 2,
+        TREESIZE = TREESIZE_C + 128 * 2,
+        ROOT_C = 0,
+        ROOT_P = TREESIZE_C,
+        WINDOW = 8192,
+    };
+
+    DynamicTree() : m_child(), m_parent(), m_block(), m_edge(), m_stock(), m_leaf(), m_freq()
+    {
+        StartChar();
+        StartPosition();
+    }
+
+    bool Broken() const { return m_broken; }
+
+    bool NextSymbol(MsbBitReader& in, u32* symbol)
+    {
+        int c = m_child[ROOT_C];
+        if (!Walk(in, &c))
+            return false;
+        c = ~c;
+        if (c < 0 || c >= N_MAX)
+            return Fail();
+        UpdateChar(c);
+        u32 v = static_cast<u32>(c);
+        if (c == ESCAPE)
+            v += in.Get(8);
+        *symbol = v;
+        return !m_broken;
+    }
+
+    bool NextDistance(MsbBitReader& in, u32 count, u32* distance)
+    {
+        while (count > m_nextCount) {
+            NewPosition(static_cast<int>(m_nextCount / 64));
+            m_nextCount += 64;
+            if (m_nextCount >= WINDOW)
+                m_nextCount = ~static_cast<u64>(0);
+        }
+        int c = m_child[ROOT_P];
+        if (c > 0 && !Walk(in, &c))
+            return false;
+        c = ~c - N_CHAR;
+        if (c < 0 || c >= 128)
+            return Fail();
+        UpdatePosition(c);
+        *distance = (static_cast<u32>(c) << 6) | in.Get(6);
+        return !m_broken;
+    }
+
+private:
+    bool Fail()
+    {
+        m_broken = true;
+        return false;
+    }
+
+    // Walks from the node index in *c (a child field) down to a leaf, one
+    // bit per level, 16 bits of the buffer at a time.
+    bool Walk(MsbBitReader& in, int* c)
+    {
+        u32 buf = in.Buffer();
+        u32 cnt = 0;
+        int node = *c;
+        for (int depth = 0; node > 0; ++depth) {
+            const int at = node - static_cast<int>((buf >> 15) & 1);
+            if (depth >= TREESIZE || at < 0 || at >= TREESIZE)
+                return Fail();
+            node = m_child[at];
+            buf = (buf << 1) & 0xFFFF;
+            if (++cnt == 16) {
+                in.Fill(16);
+                buf = in.Buffer();
+                cnt = 0;
+            }
+        }
+        in.Fill(cnt);
+        *c = node;
+        return true;
+    }
+
+    int NewBlock()
+    {
+        if (m_avail >= TREESIZE)
+            return Fail(), 0;
+        return m_stock[m_avail++];
+    }
+
+    void FreeBlock(int b)
+    {
+        if (m_avail <= 0)
+            Fail();
+        else
+            m_stock[--m_avail] = b;
+    }
+
+    void StartChar()
+    {
+        for (int i = 0; i < TREESIZE; ++i)
+            m_stock[i] = i;
+        int i, j;
+        for (i = 0, j = N_MAX * 2 - 2; i < N_MAX; ++i, --j) {
+            m_freq[j] = 1;
+            m_child[j] = ~i;
+            m_leaf[i] = j;
+            m_block[j] = 1;
+        }
+        m_avail = 2;
+        m_edge[1] = N_MAX - 1;
+        i = N_MAX * 2 - 2;
+        while (j >= 0) {
+            const u32 f = m_freq[j] = static_cast<u16>(m_freq[i] + m_freq[i - 1]);
+            m_child[j] = i;
+            m_parent[i] = m_parent[i - 1] = j;
+            if (f == m_freq[j + 1])
+                m_edge[m_block[j] = m_block[j + 1]] = j;
+            else
+                m_edge[m_block[j] = NewBlock()] = j;
+            i -= 2;
+            --j;
+        }
+    }
+
+    void StartPosition()
+    {
+        m_freq[ROOT_P] = 1;
+        m_child[ROOT_P] = ~N_CHAR;
+        m_leaf[N_CHAR] = ROOT_P;
+        m_edge[m_block[ROOT_P] = NewBlock()] = ROOT_P;
+        m_mostP = ROOT_P;
+        m_totalP = 0;
+        m_nextCount = 64;
+    }
+
+    // Halves the leaves' frequencies in [start, end) and rebuilds the
+    // internal nodes and blocks there.
+    void Rebuild(int start, int end)
+    {
+        int i, j, k, l, b = 0;
+        for (i = j = start; i < end; ++i) {
+            if ((k = m_child[i]) < 0) {
+                m_freq[j] = static_cast<u16>((m_freq[i] + 1) / 2);
+                m_child[j] = k;
+                ++j;
+            }
+            if (m_edge[b = m_block[i]] == i)
+                FreeBlock(b);
+        }
+        --j;
+        i = end - 1;
+        l = end - 2;
+        while (i >= start) {
+            while (i >= l) {
+                m_freq[i] = m_freq[j];
+                m_child[i] = m_child[j];
+                --i;
+                --j;
+            }
+            const u32 f = static_cast<u16>(m_freq[l] + m_freq[l + 1]);
+            for (k = start; k < TREESIZE && f < m_freq[k]; ++k) {}
+            while (j >= k) {
+                m_freq[i] = m_freq[j];
+                m_child[i] = m_child[j];
+                --i;
+                --j;
+            }
+            m_freq[i] = static_cast<u16>(f);
+            m_child[i] = l + 1;
+            --i;
+            l -= 2;
+        }
+        u32 f = 0;
+        for (i = start; i < end; ++i) {
+            if ((j = m_child[i]) < 0) {
+                if (~j >= TREESIZE / 2)
+                    return static_cast<void>(Fail());
+                m_leaf[~j] = i;
+            } else {
+                if (j < 1 || j >= TREESIZE)
+                    return static_cast<void>(Fail());
+                m_parent[j] = m_parent[j - 1] = i;
+            }
+            const u32 g = m_freq[i];
+            if (g == f) {
+                m_block[i] = b;
+            } else {
+                m_edge[b = m_block[i] = NewBlock()] = i;
+                f = g;
+            }
+        }
+    }
+
+    // Adds one to the node p's frequency, first swapping it with its
+    // block's leader; answers the parent of where it ends.
+    int SwapIncrement(int p)
+    {
+        const int b = m_block[p];
+        const int q = m_edge[b];
+        if (q != p) {
+            const int r = m_child[p];
+            const int s = m_child[q];
+            m_child[p] = s;
+            m_child[q] = r;
+            if (r >= 0)
+                m_parent[r] = m_parent[r - 1] = q;
+            else
+                m_leaf[~r] = q;
+            if (s >= 0)
+                m_parent[s] = m_parent[s - 1] = p;
+            else
+                m_leaf[~s] = p;
+            p = q;
+            Promote(p, b);
+        } else if (b == m_block[p + 1]) {
+            Promote(p, b);
+        } else if (++m_freq[p] == m_freq[p - 1]) {
+            FreeBlock(b);
+            m_block[p] = m_block[p - 1];
+        }
+        return m_parent[p];
+    }
+
+    // p leaves its block b (whose leader moves on) for the block before,
+    // or a new one.
+    void Promote(int p, int b)
+    {
+        ++m_edge[b];
+        if (++m_freq[p] == m_freq[p - 1])
+            m_block[p] = m_block[p - 1];
+        else
+            m_edge[m_block[p] = NewBlock()] = p;
+    }
+
+    void UpdateChar(int c)
+    {
+        if (m_freq[ROOT_C] == 0x8000)
+            Rebuild(0, N_MAX * 2 - 1);
+        ++m_freq[ROOT_C];
+        int q = m_leaf[c];
+        for (int steps = 0; !m_broken; ++steps) {
+            if (steps >= TREESIZE || q <= 0 || q >= TREESIZE_C)
+                return static_cast<void>(Fail());
+            q = SwapIncrement(q);
+            if (q == ROOT_C)
+                break;
+        }
+    }
+
+    void UpdatePosition(int p)
+    {
+        if (m_totalP == 0x8000) {
+            Rebuild(ROOT_P, m_mostP + 1);
+            m_totalP = m_freq[ROOT_P];
+            m_freq[ROOT_P] = 0xFFFF;
+        }
+        int q = m_leaf[p + N_CHAR];
+        for (int steps = 0; q != ROOT_P && !m_broken; ++steps) {
+            if (steps >= TREESIZE || q <= ROOT_P || q >= TREESIZE - 1)
+                return static_cast<void>(Fail());
+            q = SwapIncrement(q);
+        }
+        ++m_totalP;
+    }
+
+    // Splits the last leaf (the rarest) into itself and the new slot p,
+    // which starts at frequency 0 and is counted at once.
+    void NewPosition(int p)
+    {
+        if (m_mostP + 2 >= TREESIZE || m_child[m_mostP] >= 0)
+            return static_cast<void>(Fail());
+        const int r = m_mostP + 1;
+        const int q = r + 1;
+        m_leaf[~(m_child[r] = m_child[m_mostP])] = r;
+        m_child[q] = ~(p + N_CHAR);
+        m_child[m_mostP] = q;
+        m_freq[r] = m_freq[m_mostP];
+        m_freq[q] = 0;
+        m_block[r] = m_block[m_mostP];
+        if (m_mostP == ROOT_P) {
+            m_freq[ROOT_P] = 0xFFFF;
+            ++m_edge[m_block[ROOT_P]];
+        }
+        m_parent[r] = m_parent[q] = m_mostP;
+        m_edge[m_block[q] = NewBlock()] = m_leaf[p + N_CHAR] = m_mostP = q;
+        UpdatePosition(p);
+    }
+
+    int m_child[TREESIZE];  // an internal node: the higher index of its children (bit 0); a leaf: ~symbol
+    int m_parent[TREESIZE];
+    int m_block[TREESIZE];     // the block a node belongs to
+    int m_edge[TREESIZE];      // a block's leader
+    int m_stock[TREESIZE];     // free block numbers from m_avail on
+    int m_leaf[TREESIZE / 2];  // a symbol's node
+    u16 m_freq[TREESIZE + 1];
+    int m_avail = 0;
+    int m_mostP = 0;
+    u32 m_totalP = 0;
+    u64 m_nextCount = 0;
+    bool m_broken = false;
+};
+
+class DynamicSource {
+public:
+    DynamicSource(DynamicTree& tree, MsbBitReader& in, u64 packedSize)
+        : m_tree(tree), m_in(in), m_bitLimit(packedSize * 8 + 32)
+    {
+    }
+    bool NextSymbol(u32* c) { return m_tree.NextSymbol(m_in, c) && m_in.Consumed() <= m_bitLimit; }
+    bool NextDistance(u32 pos, u32* d)
+    {
+        return m_tree.NextDistance(m_in, pos, d) && m_in.Consumed() <= m_bitLimit;
+    }
+
+private:
+    DynamicTree& m_tree;
+    MsbBitReader& m_in;
+    u64 m_bitLimit;
+};
+
+}  // namespace
+
+// The static-Huffman block methods -lh4- to -lh7-.
 VlErrorCode CContextLharc::Decode(u8* out, u32 size, u32 bits, u32 positions, u32 posBits)
 {
     MapHold hold(*m_archive);
@@ -345,40 +743,44 @@ VlErrorCode CContextLharc::Decode(u8* out, u32 size, u32 bits, u32 positions, u3
         const u32 e = m_archive->GetLastError();
         return MapError(e != 0 ? e : VL_ERR_IO);
     }
-    const u32 mask = (1u << bits) - 1;
     FileByteReader reader(m_archive);
     MsbBitReader in;
     in.Reset(&reader, m_data, m_packed);
     LzhBlockDecoder dec;
     dec.Reset(&in, m_packed, positions, posBits);
-    u32 pos = 0;
-    while (pos < size) {
-        u32 c;
-        if (!dec.NextSymbol(&c))
-            return VL_ERR_LHA_DATA;
-        if (c < 256) {
-            out[pos++] = static_cast<u8>(c);
-            continue;
-        }
-        u32 length = c - 253;
-        u32 d;
-        if (!dec.NextDistance(&d))
-            return VL_ERR_LHA_DATA;
-        const u32 back = (d & mask) + 1;
-        if (length > size - pos)
-            length = size - pos;
-        u8* dst = out + pos;
-        u32 t = 0;
-        if (back > pos) {
-            const u32 spaces = back - pos < length ? back - pos : length;
-            memset(dst, ' ', spaces);
-            t = spaces;
-        }
-        for (; t < length; ++t)
-            dst[t] = dst[static_cast<int>(t) - static_cast<int>(back)];
-        pos += length;
+    BlockSource<LzhBlockDecoder> source(dec);
+    return DecodeLz(source, in, out, size, bits);
+}
+
+// -lh2- (adaptive trees) and -lh3- (static blocks with one length set),
+// both in an 8 KiB window.
+VlErrorCode CContextLharc::DecodeLh23(u8* out, u32 size, bool adaptive)
+{
+    MapHold hold(*m_archive);
+    if (!hold.Ok()) {
+        const u32 e = m_archive->GetLastError();
+        return MapError(e != 0 ? e : VL_ERR_IO);
     }
-    return in.Error() != 0 ? MapError(in.Error()) : 0;
+    FileByteReader reader(m_archive);
+    MsbBitReader in;
+    in.Reset(&reader, m_data, m_packed);
+    if (adaptive) {
+        DynamicTree* tree = new (std::nothrow) DynamicTree();
+        if (!tree)
+            return VL_ERR_NO_MEMORY;
+        DynamicSource source(*tree, in, m_packed);
+        const VlErrorCode rc = DecodeLz(source, in, out, size, 13);
+        delete tree;
+        return rc;
+    }
+    Lh3BlockDecoder* dec = new (std::nothrow) Lh3BlockDecoder();
+    if (!dec)
+        return VL_ERR_NO_MEMORY;
+    dec->Reset(&in, m_packed);
+    BlockSource<Lh3BlockDecoder> source(*dec);
+    const VlErrorCode rc = DecodeLz(source, in, out, size, 13);
+    delete dec;
+    return rc;
 }
 
 // The LZSS methods through their ring: -lzs- (2 KiB of spaces, one flag
@@ -617,17 +1019,9 @@ VlErrorCode CContextLharc::DecodeLh1(u8* out, u32 size)
         u32 length = c - 253;
         const u32 high = FixedPositionHigh(in);
         const u32 d = (high << 6) | in.Get(6);
-        const u32 back = (d & 0xFFF) + 1;
+        CopyMatch(out, pos, size, length, (d & 0xFFF) + 1);
         if (length > size - pos)
             length = size - pos;
-        u8* dst = out + pos;
-        u32 t = 0;
-        if (back > pos) {
-            t = back - pos < length ? back - pos : length;
-            memset(dst, ' ', t);
-        }
-        for (; t < length; ++t)
-            dst[t] = dst[static_cast<int>(t) - static_cast<int>(back)];
         pos += length;
     }
     delete tree;

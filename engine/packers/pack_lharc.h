@@ -1,10 +1,10 @@
 // The LHA (LZH) unpacker: archives whose first header starts at offset 0,
 // header levels 0 to 2, listed header by header and extracted in place from
 // the object's mapped window (stored, the LZSS methods -lzs- and -lz5-,
-// the adaptive Huffman -lh1-, and the static-Huffman block methods -lh4-
-// to -lh7- through the shared LZH block decoder), each member's
-// CRC-16 checked. Methods it lists but does not decode answer
-// "unmonitorable" for their member; ids it does not know skip the member.
+// the adaptive Huffman -lh1- and -lh2-, the single-length-set blocks of
+// -lh3- and the static-Huffman block methods -lh4- to -lh7- through the
+// shared LZH block decoder), each member's CRC-16 checked. Ids it does not
+// know skip the member.
 // Members are removed by closing their gap in the file; adding is not
 // supported.
 #pragma once
@@ -32,6 +32,7 @@ private:
     VlErrorCode Decode(u8* out, u32 size, u32 bits, u32 positions, u32 posBits);
     VlErrorCode DecodeLzss(u8* out, u32 size, bool lz5);
     VlErrorCode DecodeLh1(u8* out, u32 size);
+    VlErrorCode DecodeLh23(u8* out, u32 size, bool adaptive);
 
     CFMap* m_archive;
     u64 m_current;

@@ -227,7 +227,9 @@ TEST(LhaUnpacker, ModeDoesNotHideData)
     }
 }
 
-TEST(LhaUnpacker, MethodsNotDecodedAndUnknown)
+// An id the unpacker does not know skips its member only; -lh2- and -lh3-
+// are decoded, so bytes that are no such stream are damage.
+TEST(LhaUnpacker, UnknownMethodSkipsOnlyItsMember)
 {
     VlErrorCode end;
     const auto l =
@@ -239,11 +241,138 @@ TEST(LhaUnpacker, MethodsNotDecodedAndUnknown)
     ASSERT_EQ(5u, l.size());
     EXPECT_EQ(VL_ERR_METHOD_SKIPPED, l[1].code);  // the members behind it still come
     EXPECT_EQ("x.bin", l[1].name);
-    EXPECT_EQ(VL_ERR_UNMONITORABLE, l[2].code);
+    EXPECT_EQ(VL_ERR_LHA_DATA, l[2].code);
     EXPECT_EQ("one.bin", l[2].name);
-    EXPECT_EQ(VL_ERR_UNMONITORABLE, l[3].code);
+    EXPECT_EQ(VL_ERR_LHA_DATA, l[3].code);
     EXPECT_EQ(0u, l[4].code);
     EXPECT_EQ("last one", l[4].data);
+}
+
+// MSB-first bits, as the LZH family packs them.
+class BitWriter {
+public:
+    BitWriter& Put(u32 value, u32 bits)
+    {
+        for (u32 i = bits; i-- > 0;) {
+            m_acc = (m_acc << 1) | ((value >> i) & 1);
+            if (++m_n == 8) {
+                m_out.push_back(static_cast<char>(m_acc));
+                m_acc = 0;
+                m_n = 0;
+            }
+        }
+        return *this;
+    }
+    std::string Bytes() const
+    {
+        std::string out = m_out;
+        if (m_n)
+            out.push_back(static_cast<char>(m_acc << (8 - m_n)));
+        return out;
+    }
+
+private:
+    std::string m_out;
+    u32 m_acc = 0;
+    u32 m_n = 0;
+};
+
+// The three leading lengths of 1 that stand for a single literal/length
+// code, then that code in 9 bits.
+BitWriter& Lh3SingleChar(BitWriter& w, u32 symbol)
+{
+    for (int i = 0; i < 3; ++i)
+        w.Put(1, 1).Put(0, 4);
+    return w.Put(symbol, 9);
+}
+
+// A single position code (7 bits) after the explicit-lengths flag.
+BitWriter& Lh3SinglePosition(BitWriter& w, u32 slot)
+{
+    w.Put(1, 1);
+    for (int i = 0; i < 3; ++i)
+        w.Put(1, 4);
+    return w.Put(slot, 7);
+}
+
+// -lh3- blocks a sender controls: single codes decode without bits, a
+// block size of 0 is 65536 codes, the escape reaches 287-byte matches, and
+// every length set that is no code, or a single code outside the symbols,
+// is damage.
+TEST(LhaUnpacker, Lh3Blocks)
+{
+    struct Case {
+        const char* what;
+        std::string packed;
+        std::string want;  // empty: damage
+    };
+    std::vector<Case> cases;
+    {
+        BitWriter w;
+        w.Put(0, 16);  // 65536 codes
+        Lh3SingleChar(w, 'A');
+        w.Put(0, 1);  // the fixed position code, unused
+        cases.push_back({"size 0 is 65536 codes of no bits", w.Bytes(), std::string(65536, 'A')});
+    }
+    {
+        BitWriter w;
+        w.Put(1, 16);
+        Lh3SingleChar(w, 'B').Put(0, 1);
+        w.Put(2, 16);
+        Lh3SingleChar(w, 285);
+        Lh3SinglePosition(w, 0);
+        w.Put(255, 8).Put(0, 6);  // length 287, distance 1
+        w.Put(30, 8).Put(0, 6);   // length 62
+        cases.push_back({"escape up to 287, single position", w.Bytes(), std::string(1 + 287 + 62, 'B')});
+    }
+    {
+        BitWriter w;
+        w.Put(1, 16);
+        Lh3SingleChar(w, 286);
+        w.Put(0, 1);
+        cases.push_back({"single code past the symbols", w.Bytes(), ""});
+    }
+    {
+        BitWriter w;
+        w.Put(1, 16);
+        w.Put(1, 1).Put(0, 4);  // one code of length 1, the rest none
+        for (int i = 1; i < 286; ++i)
+            w.Put(0, 1);
+        w.Put(0, 1);
+        cases.push_back({"incomplete literal code", w.Bytes(), ""});
+    }
+    {
+        BitWriter w;
+        w.Put(1, 16);
+        w.Put(1, 1).Put(0, 4).Put(1, 1).Put(1, 4).Put(1, 1).Put(0, 4);  // 1, 2, 1: oversubscribed
+        for (int i = 3; i < 286; ++i)
+            w.Put(0, 1);
+        w.Put(0, 1);
+        cases.push_back({"oversubscribed literal code", w.Bytes(), ""});
+    }
+    {
+        BitWriter w;
+        w.Put(1, 16);
+        Lh3SingleChar(w, 'C');
+        w.Put(1, 1);
+        for (int i = 0; i < 128; ++i)
+            w.Put(i == 0 ? 1 : 0, 4);  // one position code of length 1
+        cases.push_back({"incomplete position code", w.Bytes(), ""});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const u32 size = c.want.empty() ? 100 : static_cast<u32>(c.want.size());
+        const u16 crc = c.want.empty() ? 0 : ChecksumCrc16(c.want.data(), c.want.size());
+        VlErrorCode end;
+        const auto l = ListBytes(Join({Level1(Member{"-lh3-", "x.bin", c.packed, size, crc, {}})}), &end);
+        ASSERT_EQ(1u, l.size());
+        if (c.want.empty()) {
+            EXPECT_EQ(VL_ERR_LHA_DATA, l[0].code);
+        } else {
+            EXPECT_EQ(0u, l[0].code);
+            EXPECT_TRUE(l[0].data == c.want);
+        }
+    }
 }
 
 TEST(LhaUnpacker, CrcAndCapacity)
@@ -377,7 +506,7 @@ TEST(LhaUnpacker, Identify)
 TEST(LhaUnpacker, DamagedBlockStreams)
 {
     std::mt19937 rng(11);
-    for (const char* method : {"-lh1-", "-lh4-", "-lh5-", "-lh6-", "-lh7-", "-lzs-", "-lz5-"}) {
+    for (const char* method : {"-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-", "-lh6-", "-lh7-", "-lzs-", "-lz5-"}) {
         for (int kind = 0; kind < 3; ++kind) {
             std::string packed(64, kind == 0 ? '\0' : '\xff');
             if (kind == 2) {
@@ -445,6 +574,17 @@ TEST(LhaUnpacker, PublicSamples)
     ASSERT_TRUE(ReadFile(SampleDir() + "lhasa/regression/abspath.lzh", &b));
     l = ListBytes(b, &end);
     EXPECT_EQ('/', l.back().name[0]) << "names are listed as stored";
+    // One text in -lh2- and in -lh3-, written by UNLHA32; unar and jlha give
+    // 2853 bytes of CRC-32 2cfe6fc4.
+    for (const char* name : {"lhasa/unlha32/lh2.lzh", "lhasa/unlha32/lh3.lzh"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(ReadFile(SampleDir() + name, &b));
+        l = ListBytes(b, &end);
+        ASSERT_EQ(1u, l.size());
+        EXPECT_EQ(0u, l[0].code);
+        EXPECT_EQ(2853u, l[0].data.size());
+        EXPECT_EQ(0x2cfe6fc4u, ChecksumCrc32(l[0].data.data(), l[0].data.size(), 1));
+    }
 }
 
 std::string TempCopy(const std::string& from)
@@ -496,7 +636,8 @@ TEST(LhaUnpacker, MutatedSamplesDoNotCrash)
     std::vector<Bytes> samples;
     for (const char* name :
          {"lhasa/lha255e/lh5.lzh", "lhasa/lha_unix114i/h1_lh6.lzh", "lhasa/lha_unix114i/h2_lh7.lzh",
-          "commons-compress/test-msdos-l2.lha", "lhasa/lha_unix114i/h1_subdir.lzh"}) {
+          "commons-compress/test-msdos-l2.lha", "lhasa/lha_unix114i/h1_subdir.lzh", "lhasa/unlha32/lh2.lzh",
+          "lhasa/unlha32/lh3.lzh"}) {
         Bytes b;
         if (ReadFile(SampleDir() + name, &b))
             samples.push_back(b);
