@@ -21,11 +21,22 @@ For each object that lsar calls LZH, through UNPACK_DUMP --mask 0x10000:
 - the members announced are lsar's, in order, with lsar's sizes and names
   (compared without case, '\\' and 0xFF as '/', a directory's trailing '/'
   dropped);
-- "-lhd-" entries answer 0 with no bytes; -lh0-, -lz4-, -lh1-, -lh4- to -lh7-, -lzs-, -lz5-
-  answer 0 with the CRC-16 of the header (lsar's LHACRC16), other listed
-  methods 42056, unknown ids 42053;
+- "-lhd-" entries answer 0 with no bytes; -lh0- to -lh7-, -lzs-, -lz5- and
+  -lz4- answer 0 with the CRC-16 of the header (lsar's LHACRC16), unknown
+  ids 42053;
 - where `lha t` (lhasa) passes and every file member was decoded, the
   decoded files in order equal `lha pq`'s output.
+
+With --jlha DIR (instead of the PATHs), DIR receives archives that jlha
+writes: its command line (a0o5 ... a2o7, az at each header level) and its
+library through JlhaWrite.java (every method it writes, -lh0- to -lh7-,
+-lzs-, -lz5-, -lz4-, at levels 0 to 2, and level 3, which is not taken),
+plus the -lh2-/-lh3- archives of tests/fixtures/mklzh.py. Each member the
+engine extracts must equal its input byte for byte; jlha's -lh2- output,
+which unar does not decode to the input either (jlha passes its own test
+of it), must answer 42135. The mklzh archives are also decoded by unar
+(-lh2-) and `jlha p` (-lh3-) and compared with their inputs. DIR is then
+checked as a PATH. Exits 77 when jlha, java or javac is missing.
 
 Objects of other formats are listed as not covered. Prints one line per
 object and the cases covered (methods, with and without extended headers);
@@ -184,8 +195,7 @@ def check(tool, path, scratch):
     print("ok %s: %d member(s)" % (path, len(members)))
 
 
-LHA_DECODED = ("-lh0-", "-lz4-", "-lh1-", "-lh4-", "-lh5-", "-lh6-", "-lh7-", "-lzs-", "-lz5-")
-LHA_LISTED = ("-lh2-", "-lh3-")
+LHA_DECODED = ("-lh0-", "-lz4-", "-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-", "-lh6-", "-lh7-", "-lzs-", "-lz5-")
 
 
 def crc16(data):
@@ -246,12 +256,6 @@ def check_lha(tool, path, scratch, listing):
                 fail(path, "%s: -lhd- answered %d" % (name, code))
             cover("LHA -lhd-")
             continue
-        if method in LHA_LISTED:
-            all_decoded = False
-            if code != 42056:
-                fail(path, "%s: %s answered %d, not 42056" % (name, method, code))
-            cover("LHA %s listed, not decoded" % method)
-            continue
         if method not in LHA_DECODED:
             all_decoded = False
             if code != 42053:
@@ -296,8 +300,137 @@ def make(directory):
     os.remove(member)
 
 
+def jlha_peer_bytes(path):
+    """What `jlha p` prints for a one-member archive, without its banner."""
+    r = subprocess.run(["jlha", "p", path], capture_output=True)
+    banner = r.stdout.find(b"::::::::\n", 9)
+    return r.stdout[banner + 9:] if r.stdout.startswith(b"::::::::\n") and banner > 0 else None
+
+
+def unar_peer_bytes(path, scratch):
+    d = os.path.join(scratch, "unar")
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    if subprocess.run(["unar", "-q", "-o", d, path], capture_output=True).returncode != 0:
+        return None
+    files = [os.path.join(root, n) for root, _, names in os.walk(d) for n in names]
+    return open(files[0], "rb").read() if len(files) == 1 else None
+
+
+def make_jlha(directory, tool, scratch):
+    """Writes and checks the jlha archives; answers how many were checked."""
+    os.makedirs(directory, exist_ok=True)
+    inputs = {}
+    text = b"".join(b"line %d of a compressible member, %s\n" % (i, b"abc" * (i % 7)) for i in range(2500))
+    rnd = bytes((i * 7919 + (i >> 5) * 31) & 0xFF for i in range(20000))
+    inputs["text.txt"] = text
+    inputs["mixed.bin"] = text[:30000] + rnd + text[5000:25000]
+    for n, d in inputs.items():
+        open(os.path.join(directory, n), "wb").write(d)
+    made = []  # (archive, method, level, member names)
+    names = sorted(inputs)
+    for level in (0, 1, 2):
+        for opt, method in (("o5", "-lh5-"), ("o6", "-lh6-"), ("o7", "-lh7-"), ("z", "-lh0-")):
+            arch = "cli_%s_%d.lzh" % (opt, level)
+            subprocess.run(["jlha", "a%d%s" % (level, opt), arch] + names, cwd=directory, capture_output=True,
+                           check=True)
+            made.append((arch, method, level, names))
+    classes = os.path.join(scratch, "classes")
+    os.makedirs(classes, exist_ok=True)
+    here = os.path.dirname(os.path.abspath(__file__))
+    subprocess.run(["javac", "-cp", JLHA_JAR, "-d", classes, os.path.join(here, "JlhaWrite.java")], check=True,
+                   capture_output=True)
+    jobs = []
+    for m in ("lh0", "lh1", "lh2", "lh3", "lh4", "lh5", "lh6", "lh7", "lzs", "lz5", "lz4"):
+        for level in (0, 1, 2, 3):
+            arch = "lib_%s_%d.lzh" % (m, level)
+            # One member for -lh2-, so that unar's reading can be compared.
+            these = names[1:] if m == "lh2" else names
+            jobs.append("%s -%s- %d %s" % (arch, m, level, " ".join(these)))
+            made.append((arch, "-%s-" % m, level, these))
+    job_file = os.path.join(scratch, "jobs.txt")
+    open(job_file, "w").write("\n".join(jobs) + "\n")
+    subprocess.run(["java", "-cp", JLHA_JAR + ":" + classes, "JlhaWrite", job_file], cwd=directory, check=True,
+                   capture_output=True)
+    for n in names:
+        os.remove(os.path.join(directory, n))
+    out = os.path.join(scratch, "out")
+    for arch, method, level, members in made:
+        path = os.path.join(directory, arch)
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        packer, got = dump(tool, path, out, "0x10000")
+        if level == 3:
+            if packer == "16":
+                fail(path, "a level-3 archive was taken")
+            cover("jlha level 3 not taken")
+            continue
+        if packer != "16" or [m[4] for m in got] != members:
+            fail(path, "packer %s, members %r, wanted %r" % (packer, [m[4] for m in got], members))
+            continue
+        for (n, code, size, crc, name) in got:
+            want = inputs[name]
+            if method == "-lh2-":
+                # jlha's -lh2- writer disagrees with UNLHA32 and unar: the
+                # member is damage here unless unar decodes it right.
+                peer = unar_peer_bytes(path, scratch)
+                if code != VL_ERR_LHA_DATA or peer == want:
+                    fail(path, "%s: jlha -lh2- answered %d" % (name, code))
+                cover("jlha -lh2- (its writer is wrong) damage")
+                continue
+            data = open(os.path.join(out, "%d.bin" % n), "rb").read() if code == 0 else None
+            if data != want:
+                fail(path, "%s: %s level %d code %d, bytes %s" % (name, method, level, code,
+                                                                   "missing" if data is None else "differ"))
+                continue
+            cover("jlha %s level %d equals input" % (method, level))
+    subprocess.run([sys.executable, os.path.join(here, "..", "fixtures", "mklzh.py"), directory], check=True)
+    for arch in sorted(f for f in os.listdir(directory) if f.endswith(".lzh") and os.path.exists(
+            os.path.join(directory, f + ".orig"))):
+        path = os.path.join(directory, arch)
+        want = open(path + ".orig", "rb").read()
+        method = open(path, "rb").read()[2:7].decode()
+        peer = unar_peer_bytes(path, scratch) if method == "-lh2-" else jlha_peer_bytes(path)
+        if peer != want:
+            fail(path, "the peer (%s) does not decode the fixture to its input" % (
+                "unar" if method == "-lh2-" else "jlha p"))
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        packer, got = dump(tool, path, out, "0x10000")
+        data = open(os.path.join(out, "1.bin"), "rb").read() if len(got) == 1 and got[0][1] == 0 else None
+        if data != want:
+            fail(path, "%s fixture: %r" % (method, got))
+            continue
+        cover("%s fixture equals input and %s" % (method, "unar" if method == "-lh2-" else "jlha p"))
+    return len(made)
+
+
+JLHA_JAR = "/usr/share/java/jlha.jar"
+VL_ERR_LHA_DATA = 42135
+
+
 def main(argv):
     args = argv[1:]
+    if len(args) == 3 and args[0] == "--jlha":
+        for t in ("jlha", "java", "javac", "unar", "lsar", "lha"):
+            if shutil.which(t) is None:
+                print("SKIPPED: %s is not installed (the jlha checks need jlha, java, javac, unar and lhasa)" % t)
+                return 77
+        if not os.path.exists(JLHA_JAR):
+            print("SKIPPED: jlha's library %s is not installed" % JLHA_JAR)
+            return 77
+        with tempfile.TemporaryDirectory() as scratch:
+            n = make_jlha(args[1], args[2], scratch)
+            print("checked %d jlha archives" % n)
+            for path in files_of([args[1]]):
+                base = os.path.basename(path)
+                if not base.endswith(".orig") and not base.startswith("lib_lh2_"):
+                    check(args[2], path, scratch)
+        for case in sorted(CASES):
+            print("covered %s: %d" % (case, CASES[case]))
+        for f in FAILURES:
+            print("FAIL " + f)
+        return 1 if FAILURES else 0
     made = None
     if len(args) >= 2 and args[0] == "--make":
         made = args[1]
