@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # End to end: LHA archives crafted here (EICAR then 6000 bytes of GPL-2,
 # stored at levels 0, 1 and 2, and with a Unix mode of a directory or a
-# link in front of that content) scanned by vlprobe through the real engine
-# with the packer mask that includes LHA. Then removal through memberop, checked by lhasa, and a removal
+# link in front of that content), packed by jlha and as -lh2-/-lh3- by
+# mklzh.py, scanned by vlprobe through the real engine with the packer mask
+# that includes LHA. Then removal through memberop, checked by lhasa, and a removal
 # that cannot write leaves the archive unchanged.
 #
 #   lha_e2e.sh VLPROBE ENGINE_LIB DATABASE_DIR MEMBEROP TESTDATA_DIR
@@ -92,6 +93,53 @@ for f in l0.lzh l1.lzh l2.lzh dirmode.lzh linkmode.lzh; do
     probe "$f" 0x107FF | sed 's/^/  /'
   fi
 done
+# The same content packed by jlha (its command line at three header levels
+# and stored; its library for -lh1- and -lh3-) and as -lh2- and -lh3- by
+# mklzh.py, each checked by a reader we did not write first.
+python3 - "$testdata/originals/lhasa/gpl-2" <<'PY'
+import sys
+eicar = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-" + b"STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+open("ep.com", "wb").write(eicar + open(sys.argv[1], "rb").read()[:6000])
+PY
+here=$(cd "$(dirname "$0")" && pwd)
+packed=()
+for m in -lh2- -lh3-; do
+  python3 "$here/../../fixtures/mklzh.py" pack $m ep.com "mk$m.lzh" || note_fail "mklzh.py $m"
+  packed+=("mk$m.lzh")
+done
+if command -v unar >/dev/null 2>&1; then
+  mkdir -p unar && (cd unar && unar -q -f ../mk-lh2-.lzh >/dev/null 2>&1) && cmp -s unar/ep.com ep.com ||
+    note_fail "unar does not read mk-lh2-.lzh back to ep.com"
+else
+  echo "skipped the unar check of mk-lh2-.lzh: unar is not installed"
+fi
+if command -v jlha >/dev/null 2>&1; then
+  for a in a0o5 a1o6 a2o7 az; do
+    jlha $a "j$a.lzh" ep.com >/dev/null 2>&1 || note_fail "jlha $a"
+    packed+=("j$a.lzh")
+  done
+  if command -v javac >/dev/null 2>&1 && command -v java >/dev/null 2>&1; then
+    javac -cp /usr/share/java/jlha.jar -d "$scratch" "$here/../../peer/JlhaWrite.java" &&
+      printf '%s\n' "jl-lh1-.lzh -lh1- 1 ep.com" "jl-lh3-.lzh -lh3- 2 ep.com" > jobs.txt &&
+      java -cp /usr/share/java/jlha.jar:"$scratch" JlhaWrite jobs.txt || note_fail "jlha's library"
+    packed+=(jl-lh1-.lzh jl-lh3-.lzh)
+  else
+    echo "skipped jlha's library archives: java or javac is not installed"
+  fi
+  # jlha p prints "::::::::\nep.com\n::::::::\n" (25 bytes) before the member.
+  jlha p mk-lh3-.lzh 2>/dev/null | tail -c +26 | cmp -s - ep.com || note_fail "jlha does not read mk-lh3-.lzh back to ep.com"
+else
+  echo "skipped the jlha archives: jlha is not installed"
+fi
+for f in "${packed[@]}"; do
+  if probe "$f" 0x107FF | grep -q "^0 0 EICAR-Test-File "; then
+    echo "ok   $f: EICAR found"
+  else
+    note_fail "$f: EICAR not found:"
+    probe "$f" 0x107FF | sed 's/^/  /'
+  fi
+done
+
 # remove_check NAME LEFT...: removes NAME from a fresh copy of r.lzh.
 remove_check() {
   local name=$1
