@@ -497,8 +497,10 @@ private:
 
     int NewBlock()
     {
-        if (m_avail >= TREESIZE)
-            return Fail(), 0;
+        if (m_avail >= TREESIZE) {
+            Fail();
+            return 0;
+        }
         return m_stock[m_avail++];
     }
 
@@ -588,12 +590,16 @@ private:
         u32 f = 0;
         for (i = start; i < end; ++i) {
             if ((j = m_child[i]) < 0) {
-                if (~j >= TREESIZE / 2)
-                    return static_cast<void>(Fail());
+                if (~j >= TREESIZE / 2) {
+                    Fail();
+                    return;
+                }
                 m_leaf[~j] = i;
             } else {
-                if (j < 1 || j >= TREESIZE)
-                    return static_cast<void>(Fail());
+                if (j < 1 || j >= TREESIZE) {
+                    Fail();
+                    return;
+                }
                 m_parent[j] = m_parent[j - 1] = i;
             }
             const u32 g = m_freq[i];
@@ -654,8 +660,10 @@ private:
         ++m_freq[ROOT_C];
         int q = m_leaf[c];
         for (int steps = 0; !m_broken; ++steps) {
-            if (steps >= TREESIZE || q <= 0 || q >= TREESIZE_C)
-                return static_cast<void>(Fail());
+            if (steps >= TREESIZE || q <= 0 || q >= TREESIZE_C) {
+                Fail();
+                return;
+            }
             q = SwapIncrement(q);
             if (q == ROOT_C)
                 break;
@@ -671,8 +679,10 @@ private:
         }
         int q = m_leaf[p + N_CHAR];
         for (int steps = 0; q != ROOT_P && !m_broken; ++steps) {
-            if (steps >= TREESIZE || q <= ROOT_P || q >= TREESIZE - 1)
-                return static_cast<void>(Fail());
+            if (steps >= TREESIZE || q <= ROOT_P || q >= TREESIZE - 1) {
+                Fail();
+                return;
+            }
             q = SwapIncrement(q);
         }
         ++m_totalP;
@@ -682,8 +692,10 @@ private:
     // which starts at frequency 0 and is counted at once.
     void NewPosition(int p)
     {
-        if (m_mostP + 2 >= TREESIZE || m_child[m_mostP] >= 0)
-            return static_cast<void>(Fail());
+        if (m_mostP + 2 >= TREESIZE || m_child[m_mostP] >= 0) {
+            Fail();
+            return;
+        }
         const int r = m_mostP + 1;
         const int q = r + 1;
         m_leaf[~(m_child[r] = m_child[m_mostP])] = r;
