@@ -522,6 +522,27 @@ TEST(LhaUnpacker, DamagedBlockStreams)
     }
 }
 
+// Long random streams drive the adaptive trees of -lh2- (and -lh1-)
+// through many halvings with symbol orders no encoder makes; the
+// sanitizer build checks every access. They end as damage (the bits run
+// out before the announced size, or the CRC fails).
+TEST(LhaUnpacker, AdaptiveTreesSurviveLongRandomStreams)
+{
+    std::mt19937 rng(23);
+    for (const char* method : {"-lh1-", "-lh2-"}) {
+        for (int round = 0; round < 2; ++round) {
+            std::string packed(1024 * 1024, '\0');
+            for (char& c : packed)
+                c = static_cast<char>(rng());
+            Member m{method, "a.bin", packed, 8u << 20, 0, {}};
+            VlErrorCode end;
+            const auto l = ListBytes(Join({Level1(m)}), &end);
+            ASSERT_EQ(1u, l.size());
+            EXPECT_EQ(VL_ERR_LHA_DATA, l[0].code) << method << " round " << round;
+        }
+    }
+}
+
 // --- Samples, removal and fuzzing -------------------------------------------------------
 
 std::string SampleDir() { return std::string(VELTO_TESTDATA_DIR) + "/lha/"; }
