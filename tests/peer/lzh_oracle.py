@@ -25,7 +25,10 @@ For each object that lsar calls LZH, through UNPACK_DUMP --mask 0x10000:
   -lz4- answer 0 with the CRC-16 of the header (lsar's LHACRC16), unknown
   ids 42053;
 - where `lha t` (lhasa) passes and every file member was decoded, the
-  decoded files in order equal `lha pq`'s output.
+  decoded files in order equal `lha pq`'s output; a lone -lh2- member
+  equals what unar extracts, a lone -lh3- member what `jlha p` prints
+  (lhasa reads neither; without unar or jlha that comparison is left out,
+  saying so).
 
 With --jlha DIR (instead of the PATHs), DIR receives archives that jlha
 writes: its command line (a0o5 ... a2o7, az at each header level) and its
@@ -273,6 +276,17 @@ def check_lha(tool, path, scratch, listing):
             continue
         decoded += got
         cover("LHA %s" % method)
+        # lhasa reads neither -lh2- nor -lh3-: unar reads -lh2-, jlha -lh3-.
+        if method in ("-lh2-", "-lh3-") and len(want) == 1:
+            peer_tool = "unar" if method == "-lh2-" else "jlha"
+            if shutil.which(peer_tool):
+                peer = unar_peer_bytes(path, scratch) if method == "-lh2-" else jlha_peer_bytes(path)
+                if peer != got:
+                    fail(path, "%s: bytes differ from %s" % (name, peer_tool))
+                else:
+                    cover("LHA %s bytes equal %s" % (method, peer_tool))
+            else:
+                print("not compared %s: %s is not installed" % (path, peer_tool))
     if all_decoded and shutil.which("lha") and peer_tree(["lha", "tq", os.path.abspath(path)], scratch):
         r = subprocess.run(["lha", "pq", os.path.abspath(path)], cwd=scratch, capture_output=True)
         if r.returncode == 0 and len(r.stdout) != len(decoded):
