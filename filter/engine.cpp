@@ -34,6 +34,9 @@ int dll_open = 0;
 // must stay within the log's 1000-byte buffer.
 const int LOG_NAME = 700;
 
+// The most bytes of one message that are stored as a copy.
+const int64_t STORE_LIMIT = (int64_t)64 << 20;
+
 // Whether VELTO4DIR came from the environment or is the built-in default.
 int datadir_from_env = 0;
 
@@ -436,16 +439,27 @@ const char *store_message(const char *kind, const char *path, char *name, int si
   int n = *counter % keep + 1;
   (*counter)++;
   status_unlock(locked);
-  lprintf(name, size, "velto/velto_%s_%d.msg", kind, n);
+  char file[120];
+  lprintf(file, "velto_%.40s_%d.msg", kind, n);
+  lprintf(name, size, "velto/%s", file);
   char lpath[LOG_NAME + 1];
   emsg_clean(lpath, sizeof lpath, path);
   emsg("Storing failed message as (%s) (%s)\n", name, lpath);
-  // The copy is never written through a symbolic link planted at its name,
-  // and never readable beyond 0644 (nor beyond the message's own mode).
+  // Only a regular file is copied (a FIFO would block the filter, a device
+  // would fill the disk), into a velto/ that is no link and that no other
+  // user can swap, as a file made anew that is never readable beyond 0644
+  // (nor beyond the message's own mode).
   char err[400];
-  if (!lib_file_copy(path, name, err, sizeof err, LIB_COPY_NOFOLLOW)) {
+  lib_copy_to to;
+  to.dir = "velto";
+  to.limit = STORE_LIMIT;
+  if (!lib_file_copy_at(path, file, err, sizeof err,
+                        LIB_COPY_NOFOLLOW | LIB_COPY_REGULAR | LIB_COPY_EXCL, &to)) {
     char lerr[sizeof err];
     emsg("Storage of message (%s) failure: %s\n", lpath, emsg_clean(lerr, sizeof lerr, err));
+  } else if (to.size > STORE_LIMIT) {
+    emsg("Stored only the first %lld of the %lld bytes of message (%s)\n", (long long)to.copied,
+         (long long)to.size, lpath);
   }
   return name;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -71,6 +72,47 @@ int get_uidgid(const char *path, int *uid, int *gid) {
   return 1;
 }
 
+namespace {
+// The stored copies of failed and slow messages go into velto/. In a
+// working directory that others can write and that is not sticky, another
+// user could put a folder or a link of theirs in its place: the folder is
+// not made there and no copy is stored (each copy checks this again). The
+// filter itself runs on and answers every message.
+void check_store_folder(void) {
+  struct stat st;
+  char cwd[TOLL_TEXT], lcwd[700];
+  if (!getcwd(cwd, sizeof cwd)) ncpy(cwd, ".");
+  emsg_clean(lcwd, sizeof lcwd, cwd);
+  if (stat(".", &st) == 0 && (st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
+    emsg(
+        "the working directory %s is writable by others and not sticky: failed and slow "
+        "messages are not stored (chmod o-w %s)\n",
+        lcwd, lcwd);
+    return;
+  }
+  if (lstat("velto", &st) != 0 && errno == ENOENT) {
+    if (mkdir("velto", 0700) == 0)
+      imsg("created the folder velto/ for stored copies of failed and slow messages\n");
+    else
+      emsg("could not create the folder velto/ (%s): failed and slow messages are not stored\n",
+           strerror(errno));
+    return;
+  }
+  int dfd = open("velto", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  char why[300];
+  if (dfd < 0)
+    lprintf(why, "%s", strerror(errno));
+  else if (lib_dir_private_fd(dfd, "velto/", why, sizeof why))
+    why[0] = 0;
+  if (dfd >= 0) close(dfd);
+  if (why[0]) {
+    char lwhy[sizeof why];
+    emsg("the folder velto/ is refused (%s): failed and slow messages are not stored\n",
+         emsg_clean(lwhy, sizeof lwhy, why));
+  }
+}
+}  // namespace
+
 int init(void) {
   lib_set_emsg(emsg);
   lib_set_imsg(imsg);
@@ -117,14 +159,7 @@ int init(void) {
     imsg("vl_velto.ini is empty, writing the template again\n");
     if (unlink("vl_velto.ini") == 0) create_ini();
   }
-  // The stored copies of failed and slow messages go into velto/.
-  if (lstat("velto", &st) != 0 && errno == ENOENT) {
-    if (mkdir("velto", 0700) == 0)
-      imsg("created the folder velto/ for stored copies of failed and slow messages\n");
-    else
-      emsg("could not create the folder velto/ (%s): failed and slow messages are not stored\n",
-           strerror(errno));
-  }
+  check_store_folder();
   imsg("VL_VELTO STARTED\n");
   return 1;
 }
