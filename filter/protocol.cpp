@@ -222,8 +222,10 @@ void scan_command(const char *id, const char *msg) {
   if (inf || all_infected) infected++;
   status_unlock(locked);
   lprintf(outbf, "%s %s - %s", id, actions[result], text);
-  if ((result == 0 && ini_true(LOG_CLEAN)) || (result == 1 && ini_true(LOG_INFECTED)))
-    imsg("Response - (%s)\n", outbf);
+  if ((result == 0 && ini_true(LOG_CLEAN)) || (result == 1 && ini_true(LOG_INFECTED))) {
+    char lout[OUTBF_SIZE];
+    imsg("Response - (%s)\n", emsg_clean(lout, sizeof lout, outbf));
+  }
   char lpath[700];
   emsg_clean(lpath, sizeof lpath, msg);
   if (ms > 200) {
@@ -240,7 +242,10 @@ void scan_command(const char *id, const char *msg) {
 
 int do_command(char *line) {
   stripcrlf(line);
-  dmsg("Command - %s\n", line);
+  // Every word of the line is the mail server's (or whoever writes to it):
+  // the log gets it with its control bytes escaped, the reply as it came.
+  char lline[OUTBF_SIZE];
+  dmsg("Command - %s\n", emsg_clean(lline, sizeof lline, line));
   outbf[0] = 0;
   char copy[OUTBF_SIZE];
   ncpy(copy, line);
@@ -261,7 +266,7 @@ int do_command(char *line) {
       result = 1;
     } else {
       lprintf(outbf, "%s ERROR Incorrect number of parameters", id);
-      emsg("%s ERROR Incorrect number of parameters\n", id);
+      emsg("%s ERROR Incorrect number of parameters\n", emsg_clean(lline, sizeof lline, id));
       result = 0;
     }
   } else if (strcmpnc(id, "QUIT") == 0) {
@@ -272,7 +277,7 @@ int do_command(char *line) {
   } else {
     const char *blank = id[0] ? " " : "";
     lprintf(outbf, "%s%sERROR Invalid command", id, blank);
-    emsg("%s%sERROR Invalid command\n", id, blank);
+    emsg("%s%sERROR Invalid command\n", emsg_clean(lline, sizeof lline, id), blank);
     result = 0;
   }
   write_status();
