@@ -12,6 +12,7 @@
 
 #include "emsg.h"
 #include "lib.h"
+#include "lib_sign.h"
 #include "vl_velto.h"
 #include "vps_format.h"
 
@@ -46,6 +47,23 @@ void both_err(const char *text) {
   emsg("%s", text);
   fputs(text, stderr);
   fflush(stderr);
+}
+// The database carries native code that the engine runs: its SHA-256 in
+// the log lets an administrator compare the file with the publisher's.
+void log_database_hash(void) {
+  const char *dir = getenv("VELTO4DIR");
+  char db[TOLL_TEXT], ldb[LOG_NAME + 1];
+  lprintf(db, "%s/400.vps", dir ? dir : "");
+  emsg_clean(ldb, sizeof ldb, db);
+  unsigned char sum[SIGN_SHA256_BYTES];
+  if (!sign_sha256_file(db, sum)) {
+    imsg("velto: the SHA-256 of the database %s could not be taken (not a readable regular file)\n",
+         ldb);
+    return;
+  }
+  char hex[2 * SIGN_SHA256_BYTES + 1];
+  for (int i = 0; i < SIGN_SHA256_BYTES; i++) snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+  imsg("velto: database %s loaded, SHA-256 %s\n", ldb, hex);
 }
 }  // namespace
 
@@ -253,6 +271,7 @@ int init_velto(void) {
     exit(1);
   }
   imsg("velto! library initialized (%s)\n", engine_dll);
+  log_database_hash();
   return 1;
 }
 
