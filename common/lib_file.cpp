@@ -782,6 +782,30 @@ int lib_file_copy_at(const char *src, const char *dst, char *err, int errsize, i
   return ok;
 }
 
+FILE *lib_fopen_regular(const char *path, int trusted_owner) {
+  if (!path) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  int e = 0;
+  if (fstat(fd, &st) != 0)
+    e = errno;
+  else if (!S_ISREG(st.st_mode))
+    e = EINVAL;
+  else if (trusted_owner && st.st_uid != 0 && st.st_uid != geteuid())
+    e = EPERM;
+  FILE *f = e ? nullptr : fdopen(fd, "r");
+  if (!f) {
+    if (!e) e = errno;
+    close(fd);
+    errno = e;
+  }
+  return f;
+}
+
 int lib_file_read(const char *path, char **mem, int64_t *size) {
   if (mem) *mem = nullptr;
   if (size) *size = 0;

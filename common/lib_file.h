@@ -164,6 +164,12 @@ template <unsigned long N>
 inline int lib_file_copy(const char *src, const char *dst, char (&err)[N]) {
   return lib_file_copy(src, dst, err, (int)N);
 }
+// Opens path for reading without following a link at its name and without
+// waiting for a writer, and keeps it only when it is a regular file (with
+// trusted_owner: one of root or of this process's effective user).
+// nullptr otherwise, errno ELOOP for a link, EINVAL for another kind of
+// file, EPERM for another owner.
+FILE *lib_fopen_regular(const char *path, int trusted_owner);
 // The whole file in new memory (malloc) with a NUL after it; 1 or 0.
 int lib_file_read(const char *path, char **mem, int64_t *size);
 int lib_file_compare(const char *a, const char *b);
