@@ -674,6 +674,9 @@ int lib_file_copy_at(const char *src, const char *dst, char *err, int errsize, i
     char why[300];
     if (dfd < 0) {
       int e = errno;
+      // A link to a folder fails as "not a directory": it is named a link.
+      struct stat lst;
+      if (e == ENOTDIR && lstat(dir, &lst) == 0 && S_ISLNK(lst.st_mode)) e = ELOOP;
       close(in);
       if (err)
         lprintf(err, errsize, "copy %.100s %.100s failed fout %.100s", src, shown,

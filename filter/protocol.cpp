@@ -98,9 +98,12 @@ void check_store_folder(void) {
            strerror(errno));
     return;
   }
-  int dfd = open("velto", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int dfd =
+      S_ISLNK(st.st_mode) ? -1 : open("velto", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   char why[300];
-  if (dfd < 0)
+  if (S_ISLNK(st.st_mode))
+    lprintf(why, "a symbolic link");
+  else if (dfd < 0)
     lprintf(why, "%s", strerror(errno));
   else if (lib_dir_private_fd(dfd, "velto/", why, sizeof why))
     why[0] = 0;
