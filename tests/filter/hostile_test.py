@@ -382,6 +382,17 @@ class Opens(HostileCase):
                      "velto_failure_1.msg"):
             self.assertIn(name, seen)
 
+    def test_selftest_file_with_a_second_name(self):
+        """The self-test's files are emptied only when they are the
+        filter's own with no second name."""
+        s = self.server(start=False)
+        victim = s.write("victim", "keep", mode=0o644)
+        os.link(victim, s.path("eicar.com"))
+        rc, out = s.run(["-test"])
+        self.assertEqual(rc, 0)
+        self.assertIn("Scanning infected email: FAILED\n", out)
+        self.assertEqual(s.read("victim"), "keep")
+
 
 if __name__ == "__main__":
     unittest.main()
