@@ -585,44 +585,150 @@ static int write_all(int fd, const char *p, size_t n) {
   return 1;
 }
 
+int lib_dir_private_fd(int dfd, const char *name, char *why, int size) {
+  char et[120];
+  if (why && size > 0) why[0] = 0;
+  name = lib_nullok(name);
+  struct stat st;
+  if (fstat(dfd, &st) != 0) {
+    if (why) lprintf(why, size, "%.100s", errstr(errno, et, sizeof et));
+    return 0;
+  }
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    if (why)
+      lprintf(why, size, "%.200s belongs to uid %u, not to uid %u", name, (unsigned)st.st_uid,
+              (unsigned)geteuid());
+    return 0;
+  }
+  if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
+    if (why) lprintf(why, size, "%.200s is writable by others and not sticky", name);
+    return 0;
+  }
+  // Whoever can write the folder above can rename this one away and put
+  // another in its place between two copies.
+  int up = openat(dfd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (up < 0 || fstat(up, &st) != 0) {
+    int e = errno;
+    if (up >= 0) close(up);
+    if (why)
+      lprintf(why, size, "the folder that holds %.200s: %.100s", name, errstr(e, et, sizeof et));
+    return 0;
+  }
+  close(up);
+  if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
+    if (why)
+      lprintf(why, size, "the folder that holds %.200s is writable by others and not sticky", name);
+    return 0;
+  }
+  return 1;
+}
+
 int lib_file_copy(const char *src, const char *dst, char *err, int errsize, int flags) {
+  return lib_file_copy_at(src, dst, err, errsize, flags, nullptr);
+}
+
+int lib_file_copy_at(const char *src, const char *dst, char *err, int errsize, int flags,
+                     lib_copy_to *to) {
   char et[120];
   if (err && errsize > 0) err[0] = 0;
+  if (to) {
+    to->size = -1;
+    to->copied = 0;
+  }
   if (!src || !dst) {
     if (err)
       lprintf(err, errsize, "copy %.100s %.100s failed %.100s", lib_nullok(src), lib_nullok(dst),
               errstr(EINVAL, et, sizeof et));
     return 0;
   }
-  int in = open(src, O_RDONLY | O_CLOEXEC);
+  const char *dir = to ? to->dir : nullptr;
+  char shown_buf[600];
+  const char *shown = dst;
+  if (dir) {
+    lprintf(shown_buf, "%.290s/%.290s", dir, dst);
+    shown = shown_buf;
+  }
+  // A FIFO would block the open until a writer came, and a device such as
+  // /dev/zero never ends: LIB_COPY_REGULAR opens without waiting and
+  // copies only what fstat shows is a regular file.
+  int regular = (flags & LIB_COPY_REGULAR) != 0;
+  int in = open(src, O_RDONLY | O_CLOEXEC | (regular ? O_NOFOLLOW | O_NONBLOCK | O_NOCTTY : 0));
   struct stat sst;
   if (in < 0 || fstat(in, &sst) != 0) {
     int e = errno;
     if (in >= 0) close(in);
     if (err)
-      lprintf(err, errsize, "copy %.100s %.100s failed %.100s", src, dst, errstr(e, et, sizeof et));
+      lprintf(err, errsize, "copy %.100s %.100s failed %.100s", src, shown,
+              errstr(e, et, sizeof et));
     return 0;
   }
-  // Opened without truncating: a destination that is the source itself
-  // (same path, a link, another name) must be found before it is emptied.
-  // With LIB_COPY_NOFOLLOW a symbolic link planted at dst is not followed.
-  int out = open(
-      dst, O_WRONLY | O_CREAT | O_CLOEXEC | ((flags & LIB_COPY_NOFOLLOW) ? O_NOFOLLOW : 0), 0644);
+  if (regular && !S_ISREG(sst.st_mode)) {
+    close(in);
+    if (err) lprintf(err, errsize, "copy %.100s %.100s failed not a regular file", src, shown);
+    return 0;
+  }
+  if (to && S_ISREG(sst.st_mode)) to->size = (int64_t)sst.st_size;
+  int dfd = AT_FDCWD;
+  if (dir) {
+    dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    char why[300];
+    if (dfd < 0) {
+      int e = errno;
+      // A link to a folder fails as "not a directory": it is named a link.
+      struct stat lst;
+      if (e == ENOTDIR && lstat(dir, &lst) == 0 && S_ISLNK(lst.st_mode)) e = ELOOP;
+      close(in);
+      if (err)
+        lprintf(err, errsize, "copy %.100s %.100s failed fout %.100s", src, shown,
+                errstr(e, et, sizeof et));
+      return 0;
+    }
+    if (!lib_dir_private_fd(dfd, dir, why, sizeof why)) {
+      close(dfd);
+      close(in);
+      if (err) lprintf(err, errsize, "copy %.100s %.100s failed %.300s", src, shown, why);
+      return 0;
+    }
+  }
+  int out;
+  if (flags & LIB_COPY_EXCL) {
+    // Made anew, so that nothing planted at the name is written through:
+    // an older copy is removed first, anything else stays and is refused.
+    int e = 0;
+    struct stat old;
+    if (fstatat(dfd, dst, &old, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISREG(old.st_mode))
+        e = unlinkat(dfd, dst, 0) == 0 ? 0 : errno;
+      else
+        e = S_ISLNK(old.st_mode) ? ELOOP : S_ISDIR(old.st_mode) ? EISDIR : EEXIST;
+    }
+    out = e ? -1 : openat(dfd, dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (e) errno = e;
+  } else {
+    // Opened without truncating: a destination that is the source itself
+    // (same path, a link, another name) must be found before it is emptied.
+    // With LIB_COPY_NOFOLLOW a symbolic link planted at dst is not followed.
+    out = openat(dfd, dst,
+                 O_WRONLY | O_CREAT | O_CLOEXEC | ((flags & LIB_COPY_NOFOLLOW) ? O_NOFOLLOW : 0),
+                 0644);
+  }
   struct stat dst_st;
   if (out < 0 || fstat(out, &dst_st) != 0) {
     int e = errno;
     if (out >= 0) close(out);
+    if (dir) close(dfd);
     close(in);
     if (err)
-      lprintf(err, errsize, "copy %.100s %.100s failed fout %.100s", src, dst,
+      lprintf(err, errsize, "copy %.100s %.100s failed fout %.100s", src, shown,
               errstr(e, et, sizeof et));
     return 0;
   }
+  if (dir) close(dfd);
   if (dst_st.st_dev == sst.st_dev && dst_st.st_ino == sst.st_ino) {
     close(out);
     close(in);
     if (err)
-      lprintf(err, errsize, "copy %.100s %.100s failed %.100s", src, dst,
+      lprintf(err, errsize, "copy %.100s %.100s failed %.100s", src, shown,
               "source and destination are the same file");
     return 0;
   }
@@ -641,8 +747,14 @@ int lib_file_copy(const char *src, const char *dst, char *err, int errsize, int 
     ok = 0;
     e = ENOMEM;
   }
-  while (ok) {
-    ssize_t r = read(in, buf, PIECE);
+  // Bytes still to copy, -1 for all there are: a regular source is read no
+  // further than fstat said, even while something appends to it.
+  int64_t left = regular ? (int64_t)sst.st_size : -1;
+  if (to && to->limit > 0 && (left < 0 || left > to->limit)) left = to->limit;
+  while (ok && left != 0) {
+    size_t want = PIECE;
+    if (left > 0 && (int64_t)want > left) want = (size_t)left;
+    ssize_t r = read(in, buf, want);
     if (r < 0) {
       if (errno == EINTR) continue;
       e = errno;
@@ -655,7 +767,10 @@ int lib_file_copy(const char *src, const char *dst, char *err, int errsize, int 
       e = errno;
       ok = 0;
       if (flags & LIB_COPY_NOFOLLOW) step = "write ";
+      break;
     }
+    if (to) to->copied += r;
+    if (left > 0) left -= r;
   }
   free(buf);
   close(in);
@@ -665,9 +780,33 @@ int lib_file_copy(const char *src, const char *dst, char *err, int errsize, int 
     if (flags & LIB_COPY_NOFOLLOW) step = "close ";
   }
   if (!ok && err)
-    lprintf(err, errsize, "copy %.100s %.100s failed %s%.100s", src, dst, step,
+    lprintf(err, errsize, "copy %.100s %.100s failed %s%.100s", src, shown, step,
             errstr(e, et, sizeof et));
   return ok;
+}
+
+FILE *lib_fopen_regular(const char *path, int trusted_owner) {
+  if (!path) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  int e = 0;
+  if (fstat(fd, &st) != 0)
+    e = errno;
+  else if (!S_ISREG(st.st_mode))
+    e = EINVAL;
+  else if (trusted_owner && st.st_uid != 0 && st.st_uid != geteuid())
+    e = EPERM;
+  FILE *f = e ? nullptr : fdopen(fd, "r");
+  if (!f) {
+    if (!e) e = errno;
+    close(fd);
+    errno = e;
+  }
+  return f;
 }
 
 int lib_file_read(const char *path, char **mem, int64_t *size) {

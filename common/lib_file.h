@@ -131,12 +131,45 @@ int64_t lib_freespace2(const char *path);
 // LIB_COPY_NOFOLLOW: a symbolic link at dst is not followed (the copy
 // fails, ELOOP), and a failed write or close is reported as "write" or
 // "close" instead of "fout".
-enum { LIB_COPY_NOFOLLOW = 1 };
+//
+// LIB_COPY_REGULAR: src is opened without following a link at its name,
+// without waiting for a writer (a FIFO) and without becoming a controlling
+// terminal, and only a regular file is copied ("not a regular file"
+// otherwise), at most as many bytes as fstat gave for it.
+// LIB_COPY_EXCL: dst is made anew (O_EXCL and O_NOFOLLOW, mode 0600 until
+// the source's mode is set); an older regular file of that name is removed
+// first, and anything else there (a link, a folder) is refused.
+enum { LIB_COPY_NOFOLLOW = 1, LIB_COPY_REGULAR = 2, LIB_COPY_EXCL = 4 };
 int lib_file_copy(const char *src, const char *dst, char *err, int errsize, int flags = 0);
+
+// Where and how much lib_file_copy_at copies, and what it did.
+struct lib_copy_to {
+  // dst is a name in this folder, which is opened without following a link
+  // and must pass lib_dir_private_fd; nullptr: dst is a path as for
+  // lib_file_copy. Texts name the copy as dir/dst.
+  const char *dir = nullptr;
+  int64_t limit = 0;   // at most this many bytes are copied; 0: no limit
+  int64_t size = -1;   // out: the source's size as fstat gave it
+  int64_t copied = 0;  // out: bytes written to the copy
+};
+int lib_file_copy_at(const char *src, const char *dst, char *err, int errsize, int flags,
+                     lib_copy_to *to);
+
+// Whether copies may be written into the open folder dfd (named name in
+// why): it belongs to this process's effective user or to root, and
+// neither it nor the folder that holds it is writable by others unless
+// sticky. 1, or 0 with why filled.
+int lib_dir_private_fd(int dfd, const char *name, char *why, int size);
 template <unsigned long N>
 inline int lib_file_copy(const char *src, const char *dst, char (&err)[N]) {
   return lib_file_copy(src, dst, err, (int)N);
 }
+// Opens path for reading without following a link at its name and without
+// waiting for a writer, and keeps it only when it is a regular file (with
+// trusted_owner: one of root or of this process's effective user).
+// nullptr otherwise, errno ELOOP for a link, EINVAL for another kind of
+// file, EPERM for another owner.
+FILE *lib_fopen_regular(const char *path, int trusted_owner);
 // The whole file in new memory (malloc) with a NUL after it; 1 or 0.
 int lib_file_read(const char *path, char **mem, int64_t *size);
 int lib_file_compare(const char *a, const char *b);

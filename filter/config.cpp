@@ -138,7 +138,7 @@ uint32_t text_sum(FILE *f) {
 // checked reading; unknown keys, values of the wrong type and keys given
 // twice are logged with their line and leave the key at its default.
 void ini_check(const char *path) {
-  FILE *f = fopen(path, "r");
+  FILE *f = lib_fopen_regular(path, 1);
   if (!f) return;
   uint32_t sum = text_sum(f);
   bool quiet = warned && sum == warned_sum;
@@ -206,6 +206,17 @@ void ini_check(const char *path) {
 int ini_init(void) {
   char err[200];
   sini_init(ini_list);
+  FILE *probe = lib_fopen_regular("vl_velto.ini", 1);
+  if (probe)
+    fclose(probe);
+  else if (errno == ELOOP || errno == EINVAL || errno == EPERM)
+    emsg(
+        "vl_velto.ini is not read (%s): the settings file must be a regular file of root or of "
+        "uid %u; the built-in settings apply\n",
+        errno == ELOOP   ? "a symbolic link"
+        : errno == EPERM ? "another user's file"
+                         : "not a regular file",
+        (unsigned)geteuid());
   sini_load("vl_velto.ini", err, sizeof err);
   ini_check("vl_velto.ini");
   return 1;

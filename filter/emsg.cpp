@@ -33,21 +33,67 @@ const char *const log_names[] = {"error", "info", "debug"};
 const char *const slvl[] = {"Err", "Info", "dbg"};
 
 // Opens path for the log: created with 0644 at most, never writable by
-// group or others whatever the umask allows.
-FILE *open_log(const char *path, bool truncate) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0644);
-  if (fd < 0) return nullptr;
-  FILE *f = fdopen(fd, truncate ? "w" : "a");
-  if (!f) close(fd);
+// group or others whatever the umask allows. The working directory may be
+// one that others can write, so nothing planted there is written through:
+// no link is followed, a FIFO is not waited for, and only a regular file of
+// this process's user with no second name is used; only such a file is
+// emptied (truncate). nullptr with why filled otherwise.
+FILE *open_log(const char *path, bool truncate, char *why, int size) {
+  why[0] = 0;
+  int fd = open(
+      path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+  if (fd < 0) {
+    lprintf(why, size, "%s", strerror(errno));
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    lprintf(why, size, "%s", strerror(errno));
+  else if (!S_ISREG(st.st_mode))
+    lprintf(why, size, "not a regular file, so it is not used");
+  else if (st.st_uid != geteuid())
+    lprintf(why, size,
+            "belongs to uid %u, not to uid %u that the filter runs as, so it is not used",
+            (unsigned)st.st_uid, (unsigned)geteuid());
+  else if (st.st_nlink != 1)
+    lprintf(why, size, "has %u names (hard links), so it is not used", (unsigned)st.st_nlink);
+  else if (truncate && ftruncate(fd, 0) != 0)
+    lprintf(why, size, "%s", strerror(errno));
+  if (why[0]) {
+    close(fd);
+    return nullptr;
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  FILE *f = fdopen(fd, "a");
+  if (!f) {
+    lprintf(why, size, "%s", strerror(errno));
+    close(fd);
+  }
   return f;
+}
+
+// The log could not be used: said on standard error, never on standard
+// output, which carries the replies.
+void log_refused(const char *why) {
+  char name[sizeof save_name];
+  fprintf(stderr, "%s: %s\n", emsg_clean(name, sizeof name, save_name), why);
+}
+
+// Whether the log on disk is the file this process has open and has grown
+// past the limit: a file put in its place (by someone else, or a link) is
+// never emptied by the size rule.
+bool log_too_big(void) {
+  struct stat disk, open_st;
+  if (!logfile || lstat(save_name, &disk) != 0 || !S_ISREG(disk.st_mode)) return false;
+  if (fstat(fileno(logfile), &open_st) != 0) return false;
+  return disk.st_dev == open_st.st_dev && disk.st_ino == open_st.st_ino &&
+         disk.st_size > (off_t)logsize;
 }
 
 void write_line(int lvl, const char *text) {
   int taken = mutex_file ? th_mutex_wait_remember(mutex_file, 60000, "emsg.c", 120) : 0;
-  if (logsize && save_name[0]) {
-    struct stat st;
-    if (stat(save_name, &st) == 0 && st.st_size > (off_t)logsize) emsg_reopen();
-  }
+  if (logsize && save_name[0] && log_too_big()) emsg_reopen();
   if (!logfile) {
     // Standard output carries the protocol replies: a line there before the
     // log is open would be read by the mail server as the reply to its next
@@ -120,9 +166,10 @@ int emsg_init(long size_limit) {
 int emsg_open(const char *path) {
   ncpy(save_name, path ? path : "", 300);
   if (logfile) fclose(logfile);
-  logfile = open_log(save_name, false);
+  char why[200];
+  logfile = open_log(save_name, false, why, sizeof why);
   if (!logfile) {
-    perror(save_name);
+    log_refused(why);
     return 0;
   }
   return 1;
@@ -130,9 +177,10 @@ int emsg_open(const char *path) {
 
 int emsg_reopen(void) {
   if (logfile) fclose(logfile);
-  logfile = open_log(save_name, true);
+  char why[200];
+  logfile = open_log(save_name, true, why, sizeof why);
   if (!logfile) {
-    perror(save_name);
+    log_refused(why);
     return 0;
   }
   return 1;

@@ -12,6 +12,7 @@
 
 #include "emsg.h"
 #include "lib.h"
+#include "lib_sign.h"
 #include "vl_velto.h"
 #include "vps_format.h"
 
@@ -34,6 +35,9 @@ int dll_open = 0;
 // must stay within the log's 1000-byte buffer.
 const int LOG_NAME = 700;
 
+// The most bytes of one message that are stored as a copy.
+const int64_t STORE_LIMIT = (int64_t)64 << 20;
+
 // Whether VELTO4DIR came from the environment or is the built-in default.
 int datadir_from_env = 0;
 
@@ -43,6 +47,23 @@ void both_err(const char *text) {
   emsg("%s", text);
   fputs(text, stderr);
   fflush(stderr);
+}
+// The database carries native code that the engine runs: its SHA-256 in
+// the log lets an administrator compare the file with the publisher's.
+void log_database_hash(void) {
+  const char *dir = getenv("VELTO4DIR");
+  char db[TOLL_TEXT], ldb[LOG_NAME + 1];
+  lprintf(db, "%s/400.vps", dir ? dir : "");
+  emsg_clean(ldb, sizeof ldb, db);
+  unsigned char sum[SIGN_SHA256_BYTES];
+  if (!sign_sha256_file(db, sum)) {
+    imsg("velto: the SHA-256 of the database %s could not be taken (not a readable regular file)\n",
+         ldb);
+    return;
+  }
+  char hex[2 * SIGN_SHA256_BYTES + 1];
+  for (int i = 0; i < SIGN_SHA256_BYTES; i++) snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+  imsg("velto: database %s loaded, SHA-256 %s\n", ldb, hex);
 }
 }  // namespace
 
@@ -250,6 +271,7 @@ int init_velto(void) {
     exit(1);
   }
   imsg("velto! library initialized (%s)\n", engine_dll);
+  log_database_hash();
   return 1;
 }
 
@@ -436,16 +458,27 @@ const char *store_message(const char *kind, const char *path, char *name, int si
   int n = *counter % keep + 1;
   (*counter)++;
   status_unlock(locked);
-  lprintf(name, size, "velto/velto_%s_%d.msg", kind, n);
+  char file[120];
+  lprintf(file, "velto_%.40s_%d.msg", kind, n);
+  lprintf(name, size, "velto/%s", file);
   char lpath[LOG_NAME + 1];
   emsg_clean(lpath, sizeof lpath, path);
   emsg("Storing failed message as (%s) (%s)\n", name, lpath);
-  // The copy is never written through a symbolic link planted at its name,
-  // and never readable beyond 0644 (nor beyond the message's own mode).
+  // Only a regular file is copied (a FIFO would block the filter, a device
+  // would fill the disk), into a velto/ that is no link and that no other
+  // user can swap, as a file made anew that is never readable beyond 0644
+  // (nor beyond the message's own mode).
   char err[400];
-  if (!lib_file_copy(path, name, err, sizeof err, LIB_COPY_NOFOLLOW)) {
+  lib_copy_to to;
+  to.dir = "velto";
+  to.limit = STORE_LIMIT;
+  if (!lib_file_copy_at(path, file, err, sizeof err,
+                        LIB_COPY_NOFOLLOW | LIB_COPY_REGULAR | LIB_COPY_EXCL, &to)) {
     char lerr[sizeof err];
     emsg("Storage of message (%s) failure: %s\n", lpath, emsg_clean(lerr, sizeof lerr, err));
+  } else if (to.size > STORE_LIMIT) {
+    emsg("Stored only the first %lld of the %lld bytes of message (%s)\n", (long long)to.copied,
+         (long long)to.size, lpath);
   }
   return name;
 }

@@ -36,10 +36,18 @@ const int PATH_TEXT = 1000;
 }
 
 // Writes a self-test file: never through a link planted at its name, never
-// writable by group or others.
+// writable by group or others. Only a regular file of this user with no
+// second name is emptied: another name planted for someone else's file
+// leaves that file alone.
 int write_test_file(const char *name, const char *text) {
-  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+      ftruncate(fd, 0) != 0) {
+    close(fd);
+    return 0;
+  }
   fchmod(fd, 0644);
   FILE *f = fdopen(fd, "w");
   if (!f) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -71,6 +72,50 @@ int get_uidgid(const char *path, int *uid, int *gid) {
   return 1;
 }
 
+namespace {
+// The stored copies of failed and slow messages go into velto/. In a
+// working directory that others can write and that is not sticky, another
+// user could put a folder or a link of theirs in its place: the folder is
+// not made there and no copy is stored (each copy checks this again). The
+// filter itself runs on and answers every message.
+void check_store_folder(void) {
+  struct stat st;
+  char cwd[TOLL_TEXT], lcwd[700];
+  if (!getcwd(cwd, sizeof cwd)) ncpy(cwd, ".");
+  emsg_clean(lcwd, sizeof lcwd, cwd);
+  if (stat(".", &st) == 0 && (st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
+    emsg(
+        "the working directory %s is writable by others and not sticky: failed and slow "
+        "messages are not stored (chmod o-w %s)\n",
+        lcwd, lcwd);
+    return;
+  }
+  if (lstat("velto", &st) != 0 && errno == ENOENT) {
+    if (mkdir("velto", 0700) == 0)
+      imsg("created the folder velto/ for stored copies of failed and slow messages\n");
+    else
+      emsg("could not create the folder velto/ (%s): failed and slow messages are not stored\n",
+           strerror(errno));
+    return;
+  }
+  int dfd =
+      S_ISLNK(st.st_mode) ? -1 : open("velto", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  char why[300];
+  if (S_ISLNK(st.st_mode))
+    lprintf(why, "a symbolic link");
+  else if (dfd < 0)
+    lprintf(why, "%s", strerror(errno));
+  else if (lib_dir_private_fd(dfd, "velto/", why, sizeof why))
+    why[0] = 0;
+  if (dfd >= 0) close(dfd);
+  if (why[0]) {
+    char lwhy[sizeof why];
+    emsg("the folder velto/ is refused (%s): failed and slow messages are not stored\n",
+         emsg_clean(lwhy, sizeof lwhy, why));
+  }
+}
+}  // namespace
+
 int init(void) {
   lib_set_emsg(emsg);
   lib_set_imsg(imsg);
@@ -117,14 +162,7 @@ int init(void) {
     imsg("vl_velto.ini is empty, writing the template again\n");
     if (unlink("vl_velto.ini") == 0) create_ini();
   }
-  // The stored copies of failed and slow messages go into velto/.
-  if (lstat("velto", &st) != 0 && errno == ENOENT) {
-    if (mkdir("velto", 0700) == 0)
-      imsg("created the folder velto/ for stored copies of failed and slow messages\n");
-    else
-      emsg("could not create the folder velto/ (%s): failed and slow messages are not stored\n",
-           strerror(errno));
-  }
+  check_store_folder();
   imsg("VL_VELTO STARTED\n");
   return 1;
 }
@@ -187,8 +225,10 @@ void scan_command(const char *id, const char *msg) {
   if (inf || all_infected) infected++;
   status_unlock(locked);
   lprintf(outbf, "%s %s - %s", id, actions[result], text);
-  if ((result == 0 && ini_true(LOG_CLEAN)) || (result == 1 && ini_true(LOG_INFECTED)))
-    imsg("Response - (%s)\n", outbf);
+  if ((result == 0 && ini_true(LOG_CLEAN)) || (result == 1 && ini_true(LOG_INFECTED))) {
+    char lout[OUTBF_SIZE];
+    imsg("Response - (%s)\n", emsg_clean(lout, sizeof lout, outbf));
+  }
   char lpath[700];
   emsg_clean(lpath, sizeof lpath, msg);
   if (ms > 200) {
@@ -205,7 +245,10 @@ void scan_command(const char *id, const char *msg) {
 
 int do_command(char *line) {
   stripcrlf(line);
-  dmsg("Command - %s\n", line);
+  // Every word of the line is the mail server's (or whoever writes to it):
+  // the log gets it with its control bytes escaped, the reply as it came.
+  char lline[OUTBF_SIZE];
+  dmsg("Command - %s\n", emsg_clean(lline, sizeof lline, line));
   outbf[0] = 0;
   char copy[OUTBF_SIZE];
   ncpy(copy, line);
@@ -226,7 +269,7 @@ int do_command(char *line) {
       result = 1;
     } else {
       lprintf(outbf, "%s ERROR Incorrect number of parameters", id);
-      emsg("%s ERROR Incorrect number of parameters\n", id);
+      emsg("%s ERROR Incorrect number of parameters\n", emsg_clean(lline, sizeof lline, id));
       result = 0;
     }
   } else if (strcmpnc(id, "QUIT") == 0) {
@@ -237,7 +280,7 @@ int do_command(char *line) {
   } else {
     const char *blank = id[0] ? " " : "";
     lprintf(outbf, "%s%sERROR Invalid command", id, blank);
-    emsg("%s%sERROR Invalid command\n", id, blank);
+    emsg("%s%sERROR Invalid command\n", emsg_clean(lline, sizeof lline, id), blank);
     result = 0;
   }
   write_status();

@@ -34,7 +34,9 @@ int sini_init(const char *const *keys) {
 
 int sini_load(const char *path, char *err, int errsize) {
   if (err && errsize > 0) err[0] = 0;
-  FILE *f = fopen(path, "r");
+  // The settings file lies in a folder others may write: no link or FIFO
+  // planted at its name is read, nor another user's file.
+  FILE *f = lib_fopen_regular(path, 1);
   if (!f) {
     int e = errno;
     if (err) lprintf(err, errsize, "%s %s", path, strerror(e));

@@ -51,8 +51,12 @@ char *database_text(char *buf, int size) {
 char *last_update_text(char *buf, int size, time_t now) {
   const char *path = "velto/lastupdate.dat";
   struct stat st;
-  FILE *f = nullptr;
-  if (stat(path, &st) == 0 && (f = fopen(path, "r")) != nullptr) {
+  FILE *f = lib_fopen_regular(path, 0);
+  if (f && fstat(fileno(f), &st) != 0) {
+    fclose(f);
+    f = nullptr;
+  }
+  if (f) {
     char line[1000] = "";
     if (!fgets(line, 999, f)) line[0] = 0;
     fclose(f);
