@@ -266,8 +266,12 @@ for n in $sizes; do
     make_set "$n"
 
     # Ours, the reference, each set, the walk.
-    "$compare" --repeat "$repeat" "$work/set-$n.vps" "${files[@]}" | tee "$work/ours-$n.txt" |
-        grep -v '^result' || true
+    if ! "$compare" --repeat "$repeat" "$work/set-$n.vps" "${files[@]}" >"$work/ours-$n.txt"; then
+        grep -v '^result' "$work/ours-$n.txt" >&2 || true
+        echo "compare_pattern: pattern_compare failed (ours and the reference disagree, or no build)" >&2
+        exit 1
+    fi
+    grep -v '^result' "$work/ours-$n.txt" || true
     while read -r tag file scan rate answer; do
         [ "$tag" = result ] || continue
         record "$n" "$(basename "$file")" "$scan" "$rate"

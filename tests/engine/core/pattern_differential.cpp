@@ -50,7 +50,8 @@ struct Family {
     int n1lo, n1hi, n2lo, n2hi;
     int lenLo, lenHi;
     int alphabet;    // 0: every byte value; else that many random byte values
-    int nopPct;      // share of pattern and data bytes that are 0x90
+    int nopPct;      // share of pattern and data bytes that are 0x90; with it, 4 in 10 set-1
+                     // patterns also get a run of 1 to 12 of them
     int wildPct;     // share of set-1 patterns with wildcards
     int derivePct;   // share of patterns made from an earlier one
     int kindPct;     // share of patterns with a kind mask other than 0x03
@@ -60,15 +61,17 @@ struct Family {
     int dataLo, dataHi;
 };
 
+// clang-format off
 const Family kFamilies[] = {
-    // name                 seed  sets n1       n2         len     alph nop wild der kind forms strict inputs data
-    {"RandomLong", 101, 8, 30, 120, 200, 1500, 16, 40, 0, 1, 30, 5, 30, false, true, 36, 0, 4096},
-    {"ShortPatterns", 202, 80, 1, 20, 0, 20, 1, 4, 4, 0, 50, 30, 50, false, false, 24, 0, 300},
-    {"ExactOverlaps", 303, 80, 1, 4, 5, 40, 3, 10, 4, 0, 0, 0, 40, false, true, 24, 0, 400},
-    {"WildcardForms", 404, 24, 0, 8, 0, 10, 3, 10, 3, 5, 100, 20, 30, true, false, 30, 0, 300},
-    {"NopRuns", 505, 60, 1, 20, 0, 20, 3, 12, 4, 35, 60, 20, 30, false, false, 24, 0, 400},
-    {"PrefixesAndInfixes", 606, 60, 1, 30, 0, 30, 3, 16, 5, 3, 30, 70, 60, false, false, 24, 0, 400},
+    // name                seed sets  n1       n2         len     alph nop wild der kind forms  strict inputs data
+    {"RandomLong",         101, 8,    30, 120, 200, 1500, 16, 40, 0,   1,  30,  5,  30, false, true,  36,    0, 4096},
+    {"ShortPatterns",      202, 80,   1, 20,   0, 20,     1, 4,   4,   0,  50,  30, 50, false, false, 24,    0, 300},
+    {"ExactOverlaps",      303, 80,   1, 4,    5, 40,     3, 10,  4,   0,  0,   0,  40, false, true,  24,    0, 400},
+    {"WildcardForms",      404, 24,   0, 8,    0, 10,     3, 10,  3,   5,  100, 20, 30, true,  false, 30,    0, 300},
+    {"NopRuns",            505, 60,   1, 20,   0, 20,     3, 12,  4,   35, 60,  20, 30, false, false, 24,    0, 400},
+    {"PrefixesAndInfixes", 606, 60,   1, 30,   0, 30,     3, 16,  5,   3,  30,  70, 60, false, false, 24,    0, 400},
 };
+// clang-format on
 
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
 
