@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -232,7 +233,8 @@ int main(int argc, char** argv)
         EngineAttach(0, nullptr, nullptr);
         OsLayerAttach(0);
     }
-    unlink(keyFile.c_str());
-    rmdir(dir);
+    // The engine makes its working folders inside the key directory.
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     return status;
 }
