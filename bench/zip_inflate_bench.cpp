@@ -10,6 +10,15 @@
 // ratio ours/zlib are printed. The zip -9 archive is also extracted whole
 // through CPackZip (Open, Next, Extract), the path a scan takes.
 //
+// Member sets: 64 MiB of text (licences, documentation and manual pages,
+// the compressed ones expanded with zlib's gzread) and 64 MiB of programs
+// and libraries (the ELF files of /usr/lib/i386-linux-gnu and /usr/bin),
+// all files of this machine, not data of the bench's own making. Each file
+// is one raw deflate stream made by zlib at run time (level 6), as a ZIP
+// member would be; the set is decoded member by member, by the engine (one
+// decoder for all, as for one archive) and by zlib (one z_stream, reset per
+// member), with and without the CRC-32, and the ratios printed.
+//
 // Identify: 1000 objects that are not archives (text, noise, DOS programs,
 // "PK" objects without a directory, objects with an end record that leads
 // nowhere) and self-extractors whose first local header sits just below the
@@ -26,8 +35,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -372,6 +383,209 @@ bool BenchStream(const char* label, const u8* stream, size_t size, int rounds, c
 }
 
 // ---------------------------------------------------------------------------
+// Member sets made of this machine's files
+
+const size_t kSetSize = 64u << 20;
+const size_t kMaxMember = 8u << 20;  // larger files (data tables) are left out
+
+// The regular files under dir, sorted (links are not followed, so no file
+// comes twice).
+void ListFiles(const std::string& dir, std::vector<std::string>* out)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        const std::string path = dir + "/" + n;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            ListFiles(path, out);
+        else if (S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<size_t>(st.st_size) <= kMaxMember)
+            out->push_back(path);
+    }
+}
+
+// A file's bytes; a ".gz" file expanded by zlib.
+bool Contents(const std::string& path, Bytes* out)
+{
+    if (path.size() < 3 || path.compare(path.size() - 3, 3, ".gz") != 0)
+        return ReadFile(path, out);
+    gzFile f = gzopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    out->clear();
+    u8 buf[1 << 16];
+    int n;
+    while ((n = gzread(f, buf, sizeof(buf))) > 0 && out->size() <= kMaxMember)
+        out->insert(out->end(), buf, buf + n);
+    const bool ok = n == 0 && out->size() <= kMaxMember;
+    gzclose(f);
+    return ok;
+}
+
+// Text: no NUL byte, and at least 95% printable ASCII, tabs and line ends
+// (the rest is UTF-8).
+bool IsText(const Bytes& b)
+{
+    size_t plain = 0;
+    for (u8 c : b) {
+        if (c == 0)
+            return false;
+        plain += (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r';
+    }
+    return plain * 20 >= b.size() * 19;
+}
+
+bool IsElf(const Bytes& b)
+{
+    return b.size() >= 4 && std::memcmp(b.data(), "\x7F" "ELF", 4) == 0;
+}
+
+struct MemberSet {
+    std::string why;         // set when the machine has too few such files
+    Bytes plain;             // the members' bytes, back to back
+    std::vector<size_t> at;  // where each member begins in plain; at.back() == plain.size()
+    std::vector<Bytes> streams;
+    std::vector<u32> crcs;
+    size_t compressed = 0;
+};
+
+// kSetSize bytes of the files under the roots that keep, taken from the
+// roots in turn (one file of each, then the next of each), the last one
+// cut to fit; each member compressed by zlib at level 6.
+MemberSet MakeSet(const std::vector<std::string>& roots, bool (*keep)(const Bytes&))
+{
+    MemberSet set;
+    std::vector<std::vector<std::string>> lists(roots.size());
+    for (size_t r = 0; r < roots.size(); ++r)
+        ListFiles(roots[r], &lists[r]);
+    std::vector<size_t> next(roots.size(), 0);
+    set.at.push_back(0);
+    bool any = true;
+    while (set.plain.size() < kSetSize && any) {
+        any = false;
+        for (size_t r = 0; r < roots.size() && set.plain.size() < kSetSize; ++r) {
+            Bytes b;
+            while (next[r] < lists[r].size()) {
+                if (Contents(lists[r][next[r]++], &b) && !b.empty() && keep(b))
+                    break;
+                b.clear();
+            }
+            if (b.empty())
+                continue;
+            any = true;
+            b.resize(std::min(b.size(), kSetSize - set.plain.size()));
+            set.plain.insert(set.plain.end(), b.begin(), b.end());
+            set.at.push_back(set.plain.size());
+        }
+    }
+    if (set.plain.size() < kSetSize) {
+        set.why = "only " + std::to_string(set.plain.size()) + " bytes of such files found";
+        return set;
+    }
+    for (size_t m = 0; m + 1 < set.at.size(); ++m) {
+        const Bytes one(set.plain.begin() + set.at[m], set.plain.begin() + set.at[m + 1]);
+        set.streams.push_back(ZlibRawDeflate(one, 6));
+        if (set.streams.back().empty()) {
+            set.why = "zlib failed to compress a member";
+            return set;
+        }
+        set.compressed += set.streams.back().size();
+        set.crcs.push_back(static_cast<u32>(crc32(0, one.data(), static_cast<uInt>(one.size()))));
+    }
+    return set;
+}
+
+// Every member of the set, by the engine: true when each came out whole
+// (and, with crc, with its CRC-32).
+bool OursSet(CZipDecoder& dec, const MemberSet& set, u8* out, bool crc)
+{
+    bool ok = true;
+    for (size_t m = 0; m < set.streams.size(); ++m) {
+        const u32 size = static_cast<u32>(set.at[m + 1] - set.at[m]);
+        MemoryByteReader reader(set.streams[m].data(), set.streams[m].size());
+        ok &= dec.Decompress(&reader, 0, 8, 0, out, size) == VL_ERR_OK && dec.OutputCount() == size;
+        if (crc)
+            ok &= ChecksumCrc32(out, size, CRC32_MODE_STANDARD) == set.crcs[m];
+        else
+            ok &= std::memcmp(out, set.plain.data() + set.at[m], 64 < size ? 64 : size) == 0;
+    }
+    return ok;
+}
+
+bool ZlibSet(z_stream& zs, const MemberSet& set, u8* out, bool crc)
+{
+    bool ok = true;
+    for (size_t m = 0; m < set.streams.size(); ++m) {
+        const u32 size = static_cast<u32>(set.at[m + 1] - set.at[m]);
+        inflateReset(&zs);
+        zs.next_in = const_cast<Bytef*>(set.streams[m].data());
+        zs.avail_in = static_cast<uInt>(set.streams[m].size());
+        zs.next_out = out;
+        zs.avail_out = size;
+        ok &= inflate(&zs, Z_FINISH) == Z_STREAM_END && zs.total_out == size;
+        if (crc)
+            ok &= static_cast<u32>(crc32(0, out, size)) == set.crcs[m];
+        else
+            ok &= std::memcmp(out, set.plain.data() + set.at[m], 64 < size ? 64 : size) == 0;
+    }
+    return ok;
+}
+
+bool BenchSet(const char* label, const std::vector<std::string>& roots, bool (*keep)(const Bytes&), int rounds)
+{
+    const MemberSet set = MakeSet(roots, keep);
+    if (!set.why.empty()) {
+        printf("%s: left out (%s)\n", label, set.why.c_str());
+        return true;
+    }
+    size_t largest = 0;
+    for (size_t m = 0; m + 1 < set.at.size(); ++m)
+        largest = std::max(largest, set.at[m + 1] - set.at[m]);
+    Bytes out(largest);
+    CZipDecoder dec;
+    z_stream zs;
+    std::memset(&zs, 0, sizeof(zs));
+    if (inflateInit2(&zs, -15) != Z_OK)
+        return false;
+    printf("%s: %zu members, %.1f MB compressed to %.1f MB (%.1f%%)\n", label, set.streams.size(),
+           set.plain.size() / 1e6, set.compressed / 1e6, 100.0 * set.compressed / set.plain.size());
+    bool ok = true;
+    for (bool crc : {true, false}) {
+        Best ours, theirs;
+        for (int r = 0; r < rounds; ++r) {
+            double t0 = Now();
+            bool good = OursSet(dec, set, out.data(), crc);
+            ours.Take(t0, good);
+            t0 = Now();
+            good = ZlibSet(zs, set, out.data(), crc);
+            theirs.Take(t0, good);
+        }
+        const char* what = crc ? "inflate + CRC-32" : "inflate alone";
+        if (ours.failed || theirs.failed) {
+            printf("  %s FAILED:%s%s\n", what, ours.failed ? " ours" : "", theirs.failed ? " zlib" : "");
+            ok = false;
+            continue;
+        }
+        const double ratio = theirs.seconds / ours.seconds;
+        printf("  %-17s ours %7.1f MB/s, zlib %7.1f MB/s, ratio ours/zlib %.3f%s\n", what,
+               ours.MBps(set.plain.size()), theirs.MBps(set.plain.size()), ratio,
+               ratio >= 0.9 ? "" : "  (below the 0.9 aimed at)");
+    }
+    inflateEnd(&zs);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
 // Identify
 
 void Put16(Bytes& z, u32 v)
@@ -619,6 +833,11 @@ int main(int argc, char** argv)
     } else {
         ok &= BenchStream("zip -9 member", z9.archive.data() + z9.dataOffset, z9.dataSize, rounds, &z9.archive);
     }
+
+    ok &= BenchSet("Text members (licences, documentation, manual pages)",
+                   {"/usr/share/common-licenses", "/usr/share/doc", "/usr/share/man"}, IsText, rounds);
+    ok &= BenchSet("Binary members (ELF files of /usr/lib/i386-linux-gnu and /usr/bin)",
+                   {"/usr/lib/i386-linux-gnu", "/usr/bin"}, IsElf, rounds);
 
     const std::vector<Object> foreign = Foreign();
     ok &= BenchIdentify("Identify over objects that are not ZIP archives", foreign, 0, rounds * 4);

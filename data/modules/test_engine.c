@@ -88,6 +88,44 @@ static int same(const u8* a, const u8* b, u32 n)
     return 1;
 }
 
+/* ---- the marker search, eight starting offsets at a time
+ * No C library is linked into a module, so there is no memmem; this is the
+ * word-at-a-time test such libraries use. A word may start at any address
+ * (x86 reads it in one instruction) and may alias the bytes it covers. */
+typedef u32 __attribute__((__may_alias__, __aligned__(1))) unaligned_u32;
+
+/* 0x80 in each byte where x holds a zero byte; a borrow may set it in a
+ * byte above a zero one too, which only costs a closer look. */
+static u32 has_zero(u32 x)
+{
+    return (x - 0x01010101u) & ~x & 0x80808080u;
+}
+
+/* The offset of the first marker in b[0, n), or n when there is none. Eight
+ * starting offsets at a time: two words tell where the marker's first byte
+ * is, two more, MARKER_LEN - 1 bytes on, where its last byte is, and only
+ * when both agree somewhere are those offsets compared one by one, lowest
+ * first. The offsets the words cannot cover at the end are tried one at a
+ * time. */
+static u32 find_in(const u8* b, u32 n)
+{
+    const u32 first = marker[0] * 0x01010101u;
+    const u32 last = marker[MARKER_LEN - 1] * 0x01010101u;
+    const u8* e = b + MARKER_LEN - 1;
+    u32 i = 0;
+    for (; i + MARKER_LEN + 7 <= n; i += 8) {
+        u32 lo = has_zero(*(const unaligned_u32*)(b + i) ^ first) & has_zero(*(const unaligned_u32*)(e + i) ^ last);
+        u32 hi = has_zero(*(const unaligned_u32*)(b + i + 4) ^ first) &
+                 has_zero(*(const unaligned_u32*)(e + i + 4) ^ last);
+        if (!(lo | hi)) continue;
+        for (u32 k = 0; k < 8; ++k)
+            if (b[i + k] == marker[0] && same(b + i + k, marker, MARKER_LEN)) return i + k;
+    }
+    for (; i + MARKER_LEN <= n; ++i)
+        if (b[i] == marker[0] && same(b + i, marker, MARKER_LEN)) return i;
+    return n;
+}
+
 /* Searches the object for the marker. Answers 1 and its offset when found,
  * 0 when not, -1 on a read failure. *ole tells whether the object starts with
  * the OLE2 signature. */
@@ -104,11 +142,10 @@ static int find_marker(Thread* t, void* file, u32* where, int* ole)
         if (n == 0) return 0;
         u32 have = keep + (u32)n;
         if (base == 0 && have >= 8 && same(t->buf, ole_magic, 8)) *ole = 1;
-        for (u32 i = 0; i + MARKER_LEN <= have; ++i) {
-            if (t->buf[i] == marker[0] && same(t->buf + i, marker, MARKER_LEN)) {
-                *where = base + i;
-                return 1;
-            }
+        u32 at = find_in(t->buf, have);
+        if (at < have) {
+            *where = base + at;
+            return 1;
         }
         keep = have < MARKER_LEN - 1 ? have : MARKER_LEN - 1;
         memcpy(t->buf, t->buf + have - keep, keep);

@@ -63,7 +63,9 @@ public:
     // buffer[0, size). Answers 0, VL_ERR_ZIP_DATA, VL_ERR_NO_MEMORY, the
     // reader's error for stored data, or VL_ERR_INVALID for a method without a
     // decoder or a null buffer or input. OutputCount() tells how many bytes
-    // were delivered; the caller checks the CRC-32 of the buffer.
+    // were delivered; the caller checks the CRC-32 of the buffer. The bytes
+    // past OutputCount() are unspecified (inflate may have stored scratch
+    // there), though never past size.
     VlErrorCode Decompress(ByteReader* input, u64 dataOffset, u16 method, u16 flags, u8* buffer, u32 size);
     u32 OutputCount() const { return m_outCount; }
     // Why the last Decompress of a deflated member failed (INFLATE_OK after

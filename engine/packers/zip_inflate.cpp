@@ -7,7 +7,10 @@
 // bounded by the announced size: a stream that would produce more is damage.
 #include "zip_decomp.h"
 
+#include <cstddef>
 #include <cstring>
+
+#include "vl_bytes.h"
 
 namespace {
 
@@ -126,6 +129,181 @@ const u8 kDistExtra[2][32] = {
 const u8 kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 inline u32 Mask(u32 n) { return (1u << n) - 1; }
+
+// The fast loop runs while the current input window holds at least
+// kFastInput bytes (so never in the zero slack behind the end, which is
+// shorter) and the member at least kFastOutput bytes of room. One
+// length/distance pair takes at most 15 + 16 + 15 + 14 bits; with up to 31
+// bits buffered, its refills read no further than 14 bytes on. A match of
+// deflate is at most 258 bytes long, so it fits without a check (deflate64's
+// longer ones are checked), and so does the overlong store of a short match.
+constexpr u32 kFastInput = 16;
+constexpr u32 kFastOutput = 258;
+
+// Copies 8 bytes; the two ranges may overlap only when dst - src >= 8.
+inline void Copy8(u8* dst, const u8* src)
+{
+    u32 a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + 4, &b, 4);
+}
+
+// One block's symbols, decoded without the checked loop's tests for input
+// and room: see kFastInput and kFastOutput. It writes exactly the bytes the
+// checked loop writes, in the same order (a short match may store a few
+// bytes more past its end, inside the member's room, which later output
+// overwrites), and stops at the same bad code with the same reason. The bit
+// buffer is refilled a word at a time; the bits above the count hold the
+// next input bytes, and are cleared before the checked loop takes over.
+// Answers false when it stopped near an edge (nothing decoded wrongly, the
+// checked loop goes on), true when the block ended (*why INFLATE_OK) or a
+// code was bad (*why says which).
+bool InflateFast(const HuftEntry* lit, u32 litMask, const HuftEntry* dist, u32 distMask, u32 window, LsbState& in,
+                 u8* out, u8*& at, u8* outEnd, InflateReason* why)
+{
+    u32 bb = in.bits;
+    u32 bc = in.count;
+    const u8* p = in.p;
+    u8* o = at;
+    const u8* const pLast = in.end - kFastInput;
+    u8* const oLast = outEnd - kFastOutput;
+    bool ended = true;
+
+#define VL_FAST_REFILL()                                                                                          \
+    do {                                                                                                          \
+        if (bc < 24) {                                                                                            \
+            bb |= LoadLe32(p) << bc;                                                                              \
+            p += (31 - bc) >> 3;                                                                                  \
+            bc |= 24;                                                                                             \
+        }                                                                                                         \
+    } while (0)
+#define VL_FAST_DROP(n)                                                                                           \
+    do {                                                                                                          \
+        bb >>= (n);                                                                                               \
+        bc -= (n);                                                                                                \
+    } while (0)
+
+    do {
+        VL_FAST_REFILL();
+        HuftEntry e = lit[bb & litMask];
+        if ((e.op & (HUFT_LINK | HUFT_BASE)) == HUFT_LINK) {
+            VL_FAST_DROP(e.bits);
+            e = lit[e.val + (bb & Mask(e.op & 0x3F))];
+        }
+        if (e.op == HUFT_LITERAL) {
+            VL_FAST_DROP(e.bits);
+            *o++ = static_cast<u8>(e.val);
+            continue;
+        }
+        if (!(e.op & HUFT_BASE)) {
+            if (e.op != HUFT_END) {
+                *why = INFLATE_BAD_LITERAL_CODE;
+                goto leave;
+            }
+            VL_FAST_DROP(e.bits);
+            *why = INFLATE_OK;
+            goto leave;
+        }
+        VL_FAST_DROP(e.bits);
+        u32 len = e.val;
+        u32 ex = e.op & 0x3F;
+        if (ex != 0) {
+            if (bc < ex)
+                VL_FAST_REFILL();  // deflate64's 16 extra bits
+            len += bb & Mask(ex);
+            VL_FAST_DROP(ex);
+        }
+
+        VL_FAST_REFILL();
+        HuftEntry d = dist[bb & distMask];
+        if ((d.op & (HUFT_LINK | HUFT_BASE)) == HUFT_LINK) {
+            VL_FAST_DROP(d.bits);
+            d = dist[d.val + (bb & Mask(d.op & 0x3F))];
+        }
+        if (!(d.op & HUFT_BASE)) {
+            *why = INFLATE_BAD_DISTANCE_CODE;
+            goto leave;
+        }
+        VL_FAST_DROP(d.bits);
+        u32 distance = d.val;
+        ex = d.op & 0x3F;
+        if (ex != 0) {
+            if (bc < ex)
+                VL_FAST_REFILL();
+            distance += bb & Mask(ex);
+            VL_FAST_DROP(ex);
+        }
+        if (distance > window) {
+            *why = INFLATE_DISTANCE_TOO_FAR;
+            goto leave;
+        }
+        if (len > static_cast<u32>(outEnd - o)) {
+            *why = INFLATE_OUTPUT_FULL;
+            goto leave;
+        }
+
+        if (distance > static_cast<u32>(o - out)) {
+            // Reaching back before the member's first byte: zeros, then
+            // the member's own bytes (rare: only near its start).
+            u32 zeros = distance - static_cast<u32>(o - out);
+            if (zeros > len)
+                zeros = len;
+            std::memset(o, 0, zeros);
+            o += zeros;
+            len -= zeros;
+            const u8* src = o - distance;
+            while (len-- != 0)
+                *o++ = *src++;
+            continue;
+        }
+        const u8* src = o - distance;
+        if (distance >= 8) {
+            if (len <= 8) {
+                Copy8(o, src);
+            } else {
+                // Forward in 8-byte steps, each reading bytes already
+                // final; the last step ends exactly at the match's end.
+                u8* dst = o;
+                const u8* s = src;
+                u32 n = len;
+                do {
+                    Copy8(dst, s);
+                    dst += 8;
+                    s += 8;
+                    n -= 8;
+                } while (n > 8);
+                Copy8(o + len - 8, src + len - 8);
+            }
+        } else if (distance == 1) {
+            if (len <= 8) {
+                const u32 v = *src * 0x01010101u;
+                std::memcpy(o, &v, 4);
+                std::memcpy(o + 4, &v, 4);
+            } else {
+                std::memset(o, *src, len);
+            }
+        } else {
+            u8* dst = o;
+            for (u32 n = len; n != 0; --n)
+                *dst++ = *src++;
+        }
+        o += len;
+    } while (p <= pLast && o <= oLast);
+    ended = false;
+#undef VL_FAST_REFILL
+#undef VL_FAST_DROP
+
+leave:
+    if (bc < 32)
+        bb &= Mask(bc);
+    in.bits = bb;
+    in.count = bc;
+    in.p = p;
+    at = o;
+    return ended;
+}
 
 }  // namespace
 
@@ -395,6 +573,7 @@ InflateReason CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const
     u32 count = m_outCount;
     const u32 litMask = Mask(litBits);
     const u32 distMask = Mask(distBits);
+    const u32 window = m_windowSize;
     // Each way out of the loop has a label of its own below, which names the
     // reason; the loop itself carries no reason.
     InflateReason rc;
@@ -429,6 +608,19 @@ InflateReason CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const
     } while (0)
 
     for (;;) {
+        if (end - p >= static_cast<std::ptrdiff_t>(kFastInput) && size - count >= kFastOutput) {
+            LsbState fast{bb, bc, p, end};
+            u8* o = out + count;
+            const bool ended = InflateFast(lit, litMask, dist, distMask, window, fast, out, o, out + size, &rc);
+            bb = fast.bits;
+            bc = fast.count;
+            p = fast.p;
+            count = static_cast<u32>(o - out);
+            if (ended)
+                goto done;
+            // Near an edge of the input window or of the member: checked
+            // symbols until the fast loop's conditions hold again.
+        }
         VL_NEED(litBits);
         HuftEntry e = lit[bb & litMask];
         if ((e.op & (HUFT_LINK | HUFT_BASE)) == HUFT_LINK) {
@@ -486,7 +678,7 @@ InflateReason CZipDecoder::InflateCodes(const HuftEntry* lit, u32 litBits, const
             bb >>= ex;
             bc -= ex;
         }
-        if (distance > m_windowSize)
+        if (distance > window)
             goto tooFar;
         if (len > size - count)
             goto outputFull;

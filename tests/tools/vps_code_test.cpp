@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -456,6 +457,54 @@ TEST_P(EngineModule, RepairOverwritesTheMarkerOrReportsAnError)
     r = Run(VL_TAG_REPAIR, &f, 0, &lastError);  // nothing left to repair
     EXPECT_EQ(r.errors.size(), 1u);
     EXPECT_NE(lastError, 0u);
+}
+
+// The search finds the first marker at any offset, whatever the word
+// alignment and the read chunks: filler full of the marker's own first and
+// last bytes, near misses that differ only inside, and markers cut short.
+// Repair shows where it was found: exactly that marker is overwritten.
+TEST_P(EngineModule, FindsTheFirstMarkerAtAnyOffset)
+{
+    const std::string marker = "VLtest-Macro-Marker-8f4a";
+    std::string inner = marker;
+    inner[11] = 'x';  // first and last bytes right, one inside wrong
+    std::string headOnly = marker.substr(0, 23) + "b";
+    struct Case {
+        size_t size;
+        std::vector<std::pair<size_t, std::string>> put;  // offset, bytes
+        long found;                                       // offset of the marker repair must hit, or -1
+    };
+    std::vector<Case> cases;
+    for (size_t at = 0; at < 40; ++at) {
+        cases.push_back({at + 24, {{at, marker}}, long(at)});                         // at the very end
+        cases.push_back({at + 23, {{at, marker.substr(0, 23)}}, -1});                 // cut by the end
+        cases.push_back({at + 100, {{at, inner}, {at + 30, marker}}, long(at + 30)});  // after a near miss
+        cases.push_back({at + 90, {{at, headOnly}, {at + 1, marker}}, long(at + 1)});
+    }
+    for (size_t at = 4096 - 30; at < 4096 + 4; ++at)  // across the first read chunk
+        cases.push_back({9000, {{at, marker}, {at + 3000, marker}}, long(at)});
+    for (size_t at = 8192 - 47; at < 8192 - 20; at += 3)  // across the second, after a near miss in the first
+        cases.push_back({8192 + 50, {{100, inner}, {at, marker}}, long(at)});
+    cases.push_back({20000, {{500, inner}, {7000, headOnly}}, -1});
+    cases.push_back({5, {}, -1});
+
+    std::mt19937 rng(24);
+    const char filler[] = "VaVLtes-8f4aVa";
+    for (const Case& c : cases) {
+        MemFile f;
+        f.data.resize(c.size);
+        for (auto& b : f.data) b = uint8_t(filler[rng() % (sizeof(filler) - 1)]);
+        for (auto& [at, bytes] : c.put) memcpy(&f.data[at], bytes.data(), bytes.size());
+        const Bytes before = f.data;
+        SCOPED_TRACE("size " + std::to_string(c.size) + ", marker expected at " + std::to_string(c.found));
+        Reports scan = Run(VL_TAG_SCAN, &f);
+        ASSERT_EQ(scan.names.size(), c.found >= 0 ? 1u : 0u);
+        if (c.found < 0) continue;
+        Run(VL_TAG_REPAIR, &f);
+        Bytes want = before;
+        memcpy(&want[size_t(c.found)], "VLtest-macro-removed----", 24);
+        EXPECT_TRUE(f.data == want);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndScrambled, EngineModule, ::testing::Values("minimal", "full-v1"));

@@ -272,6 +272,9 @@ bool ExtractModule(const Elf& elf, Bytes& code, std::vector<uint32_t>& relocs, u
 bool BuildModuleFromC(const std::string& cfile, bool scramble, const Options& opt, Bytes& image, std::string& err,
                       const std::string& keepElf, const std::string& keepObj)
 {
+    // gcc would wait on a FIFO or read a device without end.
+    if (!CheckRegularFile(cfile, kMaxInputFile, err))
+        return false;
     TempDir tmp;
     if (!tmp.ok()) {
         err = "cannot make a temporary directory";
@@ -354,6 +357,8 @@ bool BuildModuleFromC(const std::string& cfile, bool scramble, const Options& op
 bool AssembleRoutine(const std::string& asmFile, bool useNasm,
                      const std::vector<std::pair<std::string, uint32_t>>& defines, Bytes& code, std::string& err)
 {
+    if (!CheckRegularFile(asmFile, kMaxInputFile, err))
+        return false;
     TempDir tmp;
     if (!tmp.ok()) {
         err = "cannot make a temporary directory";

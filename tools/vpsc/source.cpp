@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 #include "vps_format.h"
 #include "vpsc.h"
@@ -66,11 +67,20 @@ public:
 
     bool File(const std::string& path)
     {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
+        int fd = OpenForReading(path);
+        if (fd < 0) {
             diag_.Error(Loc{path, 0}, "source-open", std::string("cannot read the source: ") + strerror(errno));
             return false;
         }
+        Bytes text;
+        std::string err;
+        const FileRead read = ReadOpenFile(fd, path, kMaxInputFile, text, err);
+        close(fd);
+        if (read != FileRead::Ok) {
+            diag_.Error(Loc{path, 0}, "source-open", err);
+            return false;
+        }
+        std::istringstream in(std::string(text.begin(), text.end()));
         base_ = opt_.baseDir.empty() ? DirOf(path) : opt_.baseDir;
         std::string line;
         int no = 0;
@@ -265,11 +275,17 @@ private:
     bool Load(const std::string& name, Bytes& out)
     {
         std::string err;
-        if (!ReadFileBytes(Resolve(base_, name), out, err)) {
+        switch (ReadRegularFile(Resolve(base_, name), kMaxInputFile, out, err)) {
+        case FileRead::Ok:
+            return true;
+        case FileRead::TooLarge:
+            // It could never fit in the body, whatever else the source holds.
+            diag_.Error(loc_, "body-size", err + " (the most a database body holds)");
+            return false;
+        default:
             diag_.Error(loc_, "file", err);
             return false;
         }
-        return true;
     }
 
     // REF := default | id 0xHEX | NAME TYPE SUB; answers the index after it.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "virus_record.h"
+#include "vps_format.h"
 
 namespace vpsc {
 
@@ -181,7 +182,18 @@ void PutU32(Bytes& b, uint32_t v);
 void PutU16(Bytes& b, uint16_t v);
 uint32_t GetU32(const uint8_t* p);
 uint16_t GetU16(const uint8_t* p);
-bool ReadFileBytes(const std::string& path, Bytes& out, std::string& err);
+// Every file a source names, and every file vpsc reads, is a regular file
+// of at most a cap: by default the largest body a database may hold, which
+// no such file can pass. A directory, a FIFO or a device is refused (opening
+// never waits on a FIFO), as is a larger file; err names the file and why.
+constexpr uint64_t kMaxInputFile = VPS_MAX_BODY_SIZE;
+enum class FileRead { Ok, Unreadable, NotRegular, TooLarge };
+int OpenForReading(const std::string& path);  // -1 with errno
+FileRead ReadOpenFile(int fd, const std::string& path, uint64_t cap, Bytes& out, std::string& err);
+FileRead ReadRegularFile(const std::string& path, uint64_t cap, Bytes& out, std::string& err);
+bool ReadFileBytes(const std::string& path, Bytes& out, std::string& err, uint64_t cap = kMaxInputFile);
+// The same checks for a file another program reads (gcc, as, nasm).
+bool CheckRegularFile(const std::string& path, uint64_t cap, std::string& err);
 bool WriteFileBytes(const std::string& path, const Bytes& data, std::string& err);
 
 }  // namespace vpsc

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <unistd.h>
 
@@ -56,9 +57,7 @@ bool WriteAtomic(const std::string& path, const Bytes& data)
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int Main(int argc, char** argv)
 {
     if (argc < 2)
         return Usage();
@@ -202,4 +201,20 @@ int main(int argc, char** argv)
         return WriteAtomic(output, image) ? 0 : 1;
     }
     return Usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Whatever goes wrong inside ends in a message and exit 1, never in an
+    // abort with a core dump.
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "vpsc: %s\n", e.what());
+    } catch (...) {
+        fprintf(stderr, "vpsc: an unexpected failure\n");
+    }
+    return 1;
 }

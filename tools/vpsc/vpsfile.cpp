@@ -2,10 +2,12 @@
 // export of the pattern set as a ClamAV signature file.
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "vps_format.h"
@@ -26,15 +28,108 @@ void PutU16(Bytes& b, uint16_t v)
 uint32_t GetU32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
-bool ReadFileBytes(const std::string& path, Bytes& out, std::string& err)
+int OpenForReading(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; the file is
+    // refused as soon as fstat tells what it is.
+    return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+namespace {
+
+const char* KindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "a special file";
+}
+
+// What fstat tells of an open file, against the rule: a regular file of at
+// most cap bytes.
+FileRead CheckOpenFile(int fd, const std::string& path, uint64_t cap, struct stat& st, std::string& err)
+{
+    if (fstat(fd, &st) != 0) {
+        err = "cannot read " + path + ": " + strerror(errno);
+        return FileRead::Unreadable;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = path + ": " + KindOf(st.st_mode) + ", not a regular file";
+        return FileRead::NotRegular;
+    }
+    if (uint64_t(st.st_size) > cap) {
+        err = path + ": " + std::to_string(uint64_t(st.st_size)) + " bytes, above the limit of " +
+              std::to_string(cap);
+        return FileRead::TooLarge;
+    }
+    return FileRead::Ok;
+}
+
+}  // namespace
+
+FileRead ReadOpenFile(int fd, const std::string& path, uint64_t cap, Bytes& out, std::string& err)
+{
+    struct stat st;
+    const FileRead checked = CheckOpenFile(fd, path, cap, st, err);
+    if (checked != FileRead::Ok)
+        return checked;
+    // The cap holds while reading too, for a file that grows meanwhile.
+    out.clear();
+    out.reserve(size_t(st.st_size));
+    uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = "cannot read " + path + ": " + strerror(errno);
+            return FileRead::Unreadable;
+        }
+        if (n == 0)
+            return FileRead::Ok;
+        if (out.size() + size_t(n) > cap) {
+            err = path + ": grew above the limit of " + std::to_string(cap) + " bytes while read";
+            return FileRead::TooLarge;
+        }
+        out.insert(out.end(), buf, buf + n);
+    }
+}
+
+FileRead ReadRegularFile(const std::string& path, uint64_t cap, Bytes& out, std::string& err)
+{
+    int fd = OpenForReading(path);
+    if (fd < 0) {
+        err = "cannot read " + path + ": " + strerror(errno);
+        return FileRead::Unreadable;
+    }
+    const FileRead r = ReadOpenFile(fd, path, cap, out, err);
+    close(fd);
+    return r;
+}
+
+bool ReadFileBytes(const std::string& path, Bytes& out, std::string& err, uint64_t cap)
+{
+    return ReadRegularFile(path, cap, out, err) == FileRead::Ok;
+}
+
+bool CheckRegularFile(const std::string& path, uint64_t cap, std::string& err)
+{
+    int fd = OpenForReading(path);
+    if (fd < 0) {
         err = "cannot read " + path + ": " + strerror(errno);
         return false;
     }
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
+    struct stat st;
+    const FileRead r = CheckOpenFile(fd, path, cap, st, err);
+    close(fd);
+    return r == FileRead::Ok;
 }
 
 bool WriteFileBytes(const std::string& path, const Bytes& data, std::string& err)
@@ -60,7 +155,7 @@ Bytes VpsFile::Section(int i) const
 bool ReadVps(const std::string& path, VpsFile& vf, std::string& err)
 {
     Bytes f;
-    if (!ReadFileBytes(path, f, err))
+    if (!ReadFileBytes(path, f, err, VPS_HEADER_SIZE + compressBound(VPS_MAX_BODY_SIZE)))
         return false;
     if (f.size() < VPS_HEADER_SIZE) {
         err = path + ": shorter than the 652-byte header";
