@@ -231,7 +231,9 @@ TEST_F(ScanDriver, DepthLimitBoundsNesting)
         Lines expected;
     } cases[] = {
         {2, {N("Z/inner/deep"), Final("Z/inner/deep", kId), N("Z/inner"), Final("Z/inner"), N("Z"), Final("Z")}},
-        {1, {N("Z/inner"), Final("Z/inner"), N("Z"), Final("Z")}},
+        // The inner container is past the budget: it is said to be
+        // unmonitorable, then tested as it stands.
+        {1, {Note("Z/inner", VL_ERR_UNMONITORABLE), N("Z/inner"), Final("Z/inner"), N("Z"), Final("Z")}},
         // 0 and anything above 128 become 32.
         {0, {N("Z/inner/deep"), Final("Z/inner/deep", kId), N("Z/inner"), Final("Z/inner"), N("Z"), Final("Z")}},
     };
