@@ -21,9 +21,11 @@ Four columns, each timed for both programs on the same files:
   whole corpus): once vl_velto's handle has found a virus it tests every
   later object whole and against every record kind.
 
-The system calls per member come from strace -f -c: a run on one message
-less a run on none, divided by the message's members (its MIME parts and
-the members of its zip attachment).
+The system calls per member come from strace -f -c of vl_velto on one
+message of the corpus, less a run on a plain one-part message, divided by
+the difference of their members (MIME parts and the members of the zip
+attachment): what the reading, the reply and the log of a message cost is
+the same in both runs.
 
     /usr/bin/python3 bench/filter_bench.py [--build DIR] [--messages N]
 """
@@ -210,10 +212,10 @@ def column(build, db, ndb, scratch, tmpdir, paths, clean, first_infected, after)
     return len(timed), v_time, v_flag, c_time, c_flag
 
 
-def syscalls(build, db, scratch, tmpdir, message):
-    """strace -f -c totals of vl_velto on one message and on none."""
+def syscalls(build, db, scratch, tmpdir, messages):
+    """strace -f -c totals of vl_velto on each of messages alone."""
     totals = []
-    for paths in ([message], []):
+    for paths in ([m] for m in messages):
         v = Velto(build, db, scratch, tmpdir)
         out = os.path.join(v.work, "strace.txt")
         v.argv = ["strace", "-f", "-c", "-o", out] + v.argv
@@ -274,11 +276,19 @@ def main():
                 print("%-22s %10d %12.1f %12.1f %7.2f%s" % (name, n, n / v_time, n / c_time, c_time / v_time,
                                                             "" if agree else "  DETECTIONS DIFFER"))
         if shutil.which("strace"):
-            members = members_of(first_infected)
+            plain = os.path.join(scratch, "plain.eml")
+            msg = EmailMessage()
+            msg["From"] = "Sender <sender@example.org>"
+            msg["To"] = "rcpt@example.net"
+            msg["Subject"] = "plain"
+            msg.set_content("Hello,\nno attachment today.\n")
+            with open(plain, "wb") as f:
+                f.write(bytes(msg))
+            members = members_of(clean[0]) - members_of(plain)
             for where, folder in folders.items():
-                one, none = syscalls(build, db, scratch, folder, first_infected)
-                print("system calls, temporary folder on %s: %d for one message of %d members, %d for none:"
-                      " %.1f per member" % (where, one, members, none, (one - none) / members))
+                one, base = syscalls(build, db, scratch, folder, [clean[0], plain])
+                print("system calls, temporary folder on %s: %d for a message of %d members more than a plain"
+                      " one (%d): %.1f per member" % (where, one, members, base, (one - base) / members))
         else:
             print("system calls: strace is not installed")
         return 0 if ok else 1
