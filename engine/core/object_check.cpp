@@ -6,6 +6,7 @@
 #include <new>
 
 #include "macro_vir.h"
+#include "member_file.h"
 #include "os_file.h"
 #include "poly_vir.h"
 #include "std_vir.h"
@@ -183,6 +184,8 @@ int FMapOpenByKind(CFMap& map, const CObjectName& name)
     switch (part.kind) {
     case OBJECT_KIND_FILE:
     case OBJECT_KIND_TEMP_FILE: {
+        if (part.kind == OBJECT_KIND_TEMP_FILE && part.memberFile && !name.IsOpenForWriting())
+            return part.memberFile->OpenForScan(map, name.IsAlternativeMode());
         const CStr path = name.GetOpenName();
         if (path.IsEmpty())
             return VL_ERR_INVALID;

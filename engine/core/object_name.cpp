@@ -179,7 +179,7 @@ u32 CObjectName::GetBase() const { return m_parts.empty() ? 0 : m_parts.back().b
 u64 CObjectName::GetSize() const { return m_parts.empty() ? 0 : m_parts.back().size; }
 
 int CObjectName::PushMember(const CStr& name, const CStr& secondName, u32 tempNumber, u32 base, u64 size,
-                            bool inTemporaryFile, const CStr& tempPath)
+                            bool inTemporaryFile, const CStr& tempPath, const CMemberFile* memberFile)
 {
     ObjectNamePart part;
     part.name = name;
@@ -195,6 +195,7 @@ int CObjectName::PushMember(const CStr& name, const CStr& secondName, u32 tempNu
     } else if (inTemporaryFile) {
         part.kind = OBJECT_KIND_TEMP_FILE;
         part.tempPath = tempPath;
+        part.memberFile = memberFile;
     } else {
         const int rc = ObjectKindOfPath(joined.GetText(), &part.kind);
         if (rc != 0)

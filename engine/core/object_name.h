@@ -9,6 +9,8 @@
 #include "vl_str.h"
 #include "vl_types.h"
 
+class CMemberFile;
+
 // Kinds of object names.
 constexpr u32 OBJECT_KIND_NONE = 0;  // no parts (not valid)
 constexpr u32 OBJECT_KIND_FILE = 1;  // a file, or any path that is neither directory nor block device
@@ -35,6 +37,9 @@ struct ObjectNamePart {
     // temporary-name service gave it; empty when there is none. A member's
     // own name is archive content and is never opened as a path.
     CStr tempPath;
+    // The scan's own member file for a kind-8 member, when the scan made
+    // one (it outlives the part); the member is read from it, not by path.
+    const CMemberFile* memberFile = nullptr;
     // Length of the full name before this part was added.
     u32 fullNameLength = 0;
     // The unpacker that opened this part as a container: its index + 1, 0
@@ -74,9 +79,9 @@ public:
     // size are both non-zero, else kind 8 when inTemporaryFile (tempPath is
     // the file that holds it), else the kind of the path full name + "/" +
     // name read without following links (its error is answered and nothing
-    // is added).
+    // is added). memberFile goes with a kind-8 part.
     int PushMember(const CStr& name, const CStr& secondName, u32 tempNumber, u32 base, u64 size,
-                   bool inTemporaryFile, const CStr& tempPath = CStr());
+                   bool inTemporaryFile, const CStr& tempPath = CStr(), const CMemberFile* memberFile = nullptr);
     // Removes the last part and cuts the full name back to what it was
     // before that part. Always 0.
     int PopMember();

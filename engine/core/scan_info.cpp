@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "member_file.h"
 #include "object_check.h"
 #include "os_file.h"
 #include "vl_errors.h"
@@ -19,6 +20,7 @@ namespace {
 u32 g_maxMemberBytes = SCAN_LIMIT_MEMBER_DEFAULT;
 u64 g_maxScanBytes = SCAN_LIMIT_BYTES_DEFAULT;
 u32 g_maxMembers = SCAN_LIMIT_MEMBERS_DEFAULT;
+u32 g_memoryBytes = SCAN_LIMIT_MEMORY_DEFAULT;
 
 // A positive decimal number without sign or trailing text; false otherwise.
 bool ReadPositive(const char* name, u64 max, u64* value)
@@ -46,6 +48,7 @@ bool ReadPositive(const char* name, u64 max, u64* value)
 void ScanLimitsLoad()
 {
     ScanLimits limits{SCAN_LIMIT_MEMBER_DEFAULT, SCAN_LIMIT_BYTES_DEFAULT, SCAN_LIMIT_MEMBERS_DEFAULT};
+    limits.memoryBytes = g_memoryBytes;
     u64 v;
     if (ReadPositive("VELTO4MAXMEMBER", 0xFFFFFFFFu, &v))
         limits.maxMemberBytes = static_cast<u32>(v);
@@ -56,13 +59,14 @@ void ScanLimitsLoad()
     ScanLimitsSet(limits);
 }
 
-ScanLimits ScanLimitsGet() { return ScanLimits{g_maxMemberBytes, g_maxScanBytes, g_maxMembers}; }
+ScanLimits ScanLimitsGet() { return ScanLimits{g_maxMemberBytes, g_maxScanBytes, g_maxMembers, g_memoryBytes}; }
 
 void ScanLimitsSet(const ScanLimits& limits)
 {
     g_maxMemberBytes = limits.maxMemberBytes;
     g_maxScanBytes = limits.maxScanBytes;
     g_maxMembers = limits.maxMembers;
+    g_memoryBytes = limits.memoryBytes;
 }
 
 // --- Guards that put the state right on every way out, exceptions included ------------
@@ -93,9 +97,9 @@ public:
     MemberPart& operator=(const MemberPart&) = delete;
 
     int Push(const CStr& member, const CStr& second, u32 number, u32 base, u64 size, bool inTemporaryFile,
-             const CStr& tempPath = CStr())
+             const CStr& tempPath = CStr(), const CMemberFile* file = nullptr)
     {
-        const int rc = m_name.PushMember(member, second, number, base, size, inTemporaryFile, tempPath);
+        const int rc = m_name.PushMember(member, second, number, base, size, inTemporaryFile, tempPath, file);
         m_pushed = rc == 0;
         return rc;
     }
@@ -205,19 +209,23 @@ private:
     void* m_context;
 };
 
-// Deletes the temporary member file once the member is done.
-class TempMemberFile {
+// Counts a member's announced size as held in memory while it is scanned.
+class MemoryHeld {
 public:
-    TempMemberFile() = default;
-    ~TempMemberFile()
-    {
-        if (!m_path.IsEmpty())
-            OsDeleteFile(m_path.GetText());
-    }
-    TempMemberFile(const TempMemberFile&) = delete;
-    TempMemberFile& operator=(const TempMemberFile&) = delete;
+    explicit MemoryHeld(u64& held) : m_held(held), m_size(0) {}
+    ~MemoryHeld() { m_held -= m_size; }
+    MemoryHeld(const MemoryHeld&) = delete;
+    MemoryHeld& operator=(const MemoryHeld&) = delete;
 
-    CStr m_path;
+    void Add(u32 size)
+    {
+        m_held += size;
+        m_size += size;
+    }
+
+private:
+    u64& m_held;
+    u64 m_size;
 };
 
 // The code of a temporary member file that cannot be prepared.
@@ -232,11 +240,24 @@ u32 TempFileError(int rc)
 
 // A damaged ZIP member is reported and the listing goes on: the unpacker
 // itself ends it when its directory is damaged, and members behind a bad one
-// must still be scanned.
+// must still be scanned. So does a member that found no memory or no space:
+// that is its own size (often an archive's lie), and the next member may be
+// small; only the call's budget ends the listing.
 bool GoesOnAfter(u32 status)
 {
-    return status == 0 || status == VL_ERR_UNMONITORABLE || status == VL_ERR_METHOD_SKIPPED ||
-           status == VL_ERR_ZIP_DATA;
+    switch (status) {
+    case 0:
+    case VL_ERR_UNMONITORABLE:
+    case VL_ERR_METHOD_SKIPPED:
+    case VL_ERR_ZIP_DATA:
+    case VL_ERR_NO_MEMORY:
+    case VL_ERR_NO_SPACE:
+    case VL_ERR_TEMP_NO_MEMORY:
+    case VL_ERR_TEMP_NO_SPACE:
+        return true;
+    default:
+        return false;
+    }
 }
 
 }  // namespace
@@ -266,7 +287,7 @@ CScanInfo::CScanInfo()
       m_context(nullptr), m_callback(nullptr), m_memoryCallback(nullptr), m_objectsOpened(0), m_directories(0),
       m_objectsTested(0), m_testErrors(0), m_bytes(0), m_resumeName(), m_defaultListA(nullptr),
       m_defaultListB(nullptr), m_skipContentTest(false), m_chain(false), m_budgetBytes(0), m_budgetMembers(0),
-      m_budgetExhausted(false)
+      m_budgetExhausted(false), m_memberMemory(0), m_tempChecked(false), m_tempFree(0)
 {
 }
 
@@ -300,6 +321,8 @@ void CScanInfo::ResetScan()
     m_budgetBytes = 0;
     m_budgetMembers = 0;
     m_budgetExhausted = false;
+    m_memberMemory = 0;
+    m_tempChecked = false;
     if (m_packers)
         m_packers->SetUnpackBudget(ScanLimitsGet().maxScanBytes);
 }
@@ -463,8 +486,14 @@ int CScanInfo::ScanMapped(CWork* work, CObjectName& name, CFMap& map, u32* virus
     } mapHold{map, map.Map()};
 
     ChainMark chain(*this);
-    if (!(map.GetOptions() & (FMAP_OPTION_0 | FMAP_OPTION_4)) && m_remainingDepth != 0 && m_packers)
-        ScanMembers(work, name, map, &chain.m_setHere);
+    if (!(map.GetOptions() & (FMAP_OPTION_0 | FMAP_OPTION_4)) && m_packers) {
+        if (m_remainingDepth != 0)
+            ScanMembers(work, name, map, &chain.m_setHere);
+        else if (m_packers->FindPacker(map, nullptr))
+            // A container past the depth budget is tested only as it stands:
+            // what its members hold goes unseen, and the caller is told so.
+            Report(name.FullName().GetText(), 0, VL_ERR_UNMONITORABLE, true, m_context);
+    }
 
     const int answer = Report(name.FullName().GetText(), *virusId, 0, true, m_context);
     if (answer != 0)
@@ -543,7 +572,6 @@ u32 CScanInfo::ScanMember(CWork* work, CObjectName& name, u32 index, void* packe
     m_packers->SetUnpackBudget(limits.maxScanBytes - m_budgetBytes);
 
     MemoryGrant grant;
-    TempMemberFile temp;
     CFMap holder;
     bool inMemory = false;
     if (grant.Ask(m_memoryCallback, size, m_packers->GetContext()) && holder.OpenMemory(size) == 0) {
@@ -552,29 +580,42 @@ u32 CScanInfo::ScanMember(CWork* work, CObjectName& name, u32 index, void* packe
         memset(holder.GetData(), 0, size);
         inMemory = true;
     }
-    u32 number = 0;
+    CMemberFile file;
+    MemoryHeld held(m_memberMemory);
+    u8* buffer = holder.GetData();
     if (!inMemory) {
-        int rc = MakeTempFile(temp.m_path, &number);
-        if (rc != 0) {
-            temp.m_path = "";
-            return TempFileError(rc);
+        // A member goes into a file held in memory when it fits the memory
+        // budget and would also fit the temporary folder: the folder's size
+        // stays the administrator's bound on what members may take, so
+        // holding them in memory changes the speed, never which member can
+        // be had.
+        if (!m_tempChecked) {
+            CStr folder;
+            GetTempDirectory(folder, nullptr);
+            if (OsGetFreeSpace(folder.GetText(), &m_tempFree) != 0)
+                m_tempFree = 0;
+            m_tempChecked = true;
         }
-        holder.Reset(temp.m_path);
-        rc = holder.Open(true, false, false, false, size);
-        if (rc != 0 || !holder.GetData())
-            return TempFileError(rc != 0 ? rc : static_cast<int>(holder.GetLastError()));
+        const u64 room = m_tempFree < limits.memoryBytes ? m_tempFree : limits.memoryBytes;
+        const bool anonymous = m_memberMemory + size <= room;
+        const int rc = file.Create(size, anonymous);
+        if (rc != 0)
+            return TempFileError(rc);
+        if (file.IsAnonymous())
+            held.Add(size);
+        buffer = file.Buffer();
     }
 
     u32 produced = size;  // the capacity in, the bytes written out
-    const u32 rc = m_packers->Extract(index, packerContext, holder.GetData(), &produced);
+    const u32 rc = m_packers->Extract(index, packerContext, buffer, &produced);
     if (rc != 0)
         return rc;
     if (produced == 0 || produced > size)
         produced = size;
     if (!inMemory) {
-        holder.Unmap();
-        OsTruncateFile(holder.GetFd(), produced);
-        holder.Close();
+        const int written = file.Finish(produced);
+        if (written != 0)
+            return TempFileError(written);
     }
     if (!m_chain && CAllPackers::IsSingleStream(index)) {
         m_chain = true;
@@ -587,7 +628,7 @@ u32 CScanInfo::ScanMember(CWork* work, CObjectName& name, u32 index, void* packe
         pushed = part.Push(memberName, secondName, 0,
                            static_cast<u32>(reinterpret_cast<uintptr_t>(holder.GetData())), produced, true);
     else
-        pushed = part.Push(memberName, secondName, number, 0, produced, true, temp.m_path);
+        pushed = part.Push(memberName, secondName, file.GetNumber(), 0, produced, true, file.GetName(), &file);
     secondName = "";
     if (pushed == 0) {
         ScanObject(work, name);

@@ -35,21 +35,27 @@ enum : u32 {
     SCAN_OPT_LIST_B_INCLUDE = 0x10,  // type list B includes (else excludes)
 };
 
+enum : u32 {
+    SCAN_LIMIT_MEMBER_DEFAULT = 256u << 20,  // 256 MiB
+    SCAN_LIMIT_MEMBERS_DEFAULT = 10000,
+    SCAN_LIMIT_MEMORY_DEFAULT = 64u << 20,  // 64 MiB
+};
+
 // Bounds on what one vlfilesScanReal call unpacks. A member announced larger
 // than maxMemberBytes is not extracted (42056, the listing goes on); once the
 // announced sizes of the extracted members would pass maxScanBytes, or their
 // number maxMembers, the member is refused with 42056 and nothing more is
-// extracted in that call (content tests still run).
+// extracted in that call (content tests still run). A member goes into a
+// file held in memory while the announced sizes of the members so held
+// along the nesting path stay within memoryBytes, else into a file in the
+// engine's temporary folder.
 struct ScanLimits {
     u32 maxMemberBytes;
     u64 maxScanBytes;
     u32 maxMembers;
+    u32 memoryBytes = SCAN_LIMIT_MEMORY_DEFAULT;
 };
 
-enum : u32 {
-    SCAN_LIMIT_MEMBER_DEFAULT = 256u << 20,  // 256 MiB
-    SCAN_LIMIT_MEMBERS_DEFAULT = 10000,
-};
 const u64 SCAN_LIMIT_BYTES_DEFAULT = static_cast<u64>(1) << 30;  // 1 GiB
 
 // Reads VELTO4MAXMEMBER, VELTO4MAXSCANBYTES and VELTO4MAXMEMBERS (decimal
@@ -160,4 +166,10 @@ private:
     u64 m_budgetBytes;
     u32 m_budgetMembers;
     bool m_budgetExhausted;
+    // Announced bytes of the members held in memory files along the path.
+    u64 m_memberMemory;
+    // The temporary folder's free space when the running call first needed
+    // it (checked once; 0 when the folder is not there).
+    bool m_tempChecked;
+    u64 m_tempFree;
 };

@@ -76,7 +76,9 @@ VlErrorCode CContextRAR::Open(CFMap& object)
     memset(&m_openData, 0, sizeof m_openData);
     m_openData.openMode = RAR_OM_EXTRACT;
     TempPath copy;
-    if (!object.IsMemory() && OsPathExists(object.GetName().GetText(), true)) {
+    // An anonymous file's name is a label, not a path: its bytes go to the
+    // kit from the mapping.
+    if (!object.IsMemory() && !object.IsAnonymous() && OsPathExists(object.GetName().GetText(), true)) {
         m_openData.arcName = object.GetName().GetText();
     } else if (object.GetData() || object.GetSize() == 0) {
         // A block in memory goes to the kit as it is.

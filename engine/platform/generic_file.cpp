@@ -39,7 +39,7 @@ const int kPopulateRead = 22;
 CGenericFile::CGenericFile()
     : m_altMode(0), m_writable(0), m_memory(0), m_mapCount(0), m_borrowed(0), m_allowSpecial(0), m_windowSize(0),
       m_position(0), m_windowStart(0), m_windowLength(0), m_size(0), m_attributes(0), m_lastError(0), m_fd(-1),
-      m_data(nullptr), m_snapshot(0)
+      m_data(nullptr), m_snapshot(0), m_lentFd(0), m_anonymous(0), m_view(nullptr)
 {
     Reset(CStr());
 }
@@ -63,6 +63,7 @@ CGenericFile::CGenericFile(const CGenericFile& other) : CGenericFile()
     m_size = other.m_size;
     m_attributes = other.m_attributes;
     m_lastError = other.m_lastError;
+    m_anonymous = other.m_anonymous;
 
     int rc = 0;
     if (other.m_fd >= 0) {
@@ -78,7 +79,8 @@ CGenericFile::CGenericFile(const CGenericFile& other) : CGenericFile()
         } else {
             memcpy(block, other.m_data, static_cast<size_t>(other.m_size));
             m_data = block;
-            m_snapshot = other.m_snapshot;
+            // A copy of a lent view is a block of its own.
+            m_snapshot = other.m_snapshot ? 1 : 0;
             m_windowStart = 0;
             m_windowLength = other.m_windowLength;
             m_mapCount = other.m_mapCount;
@@ -118,6 +120,9 @@ void CGenericFile::ClearState()
     m_fd = -1;
     m_data = nullptr;
     m_snapshot = 0;
+    m_lentFd = 0;
+    m_anonymous = 0;
+    m_view = nullptr;
 }
 
 int CGenericFile::Reset(const CStr& name)
@@ -231,13 +236,34 @@ int CGenericFile::AttachBuffer(u8* data, u32 size)
     return 0;
 }
 
+int CGenericFile::OpenLent(OsFileHandle fd, u8* view, u64 size, bool anonymous, bool altMode)
+{
+    if (m_fd >= 0 || m_data || m_mapCount)
+        Close();
+    if (fd < 0 || size == 0) {
+        m_lastError = VL_ERR_INVALID;
+        return VL_ERR_INVALID;
+    }
+    m_fd = fd;
+    m_lentFd = 1;
+    m_view = view;
+    m_anonymous = anonymous ? 1 : 0;
+    if (altMode)
+        m_altMode = 1;
+    m_writable = 0;
+    m_size = size;
+    m_attributes = OS_ATTR_NORMAL;
+    m_lastError = 0;
+    return 0;
+}
+
 int CGenericFile::Close()
 {
     while (m_mapCount != 0)
         Unmap();
     if (m_memory && !m_borrowed)
         delete[] m_data;
-    if (m_fd >= 0)
+    if (m_fd >= 0 && !m_lentFd)
         OsCloseFile(m_fd);
     const u8 allowSpecial = m_allowSpecial;
     const u8 altMode = m_altMode;
@@ -309,7 +335,12 @@ bool CGenericFile::Map()
         return true;
     }
     int rc = 0;
-    if (m_fd < 0 || m_size == 0) {
+    if (m_view) {
+        // The lender's mapping already holds the whole content.
+        m_data = m_view;
+        m_snapshot = 2;
+        m_windowLength = m_size;
+    } else if (m_fd < 0 || m_size == 0) {
         rc = VL_ERR_INVALID;
     } else if (!m_writable && m_size <= m_windowSize) {
         rc = ReadSnapshot();
@@ -331,9 +362,9 @@ bool CGenericFile::Map()
 bool CGenericFile::Unmap()
 {
     if (m_mapCount == 1 && IsDisk() && m_data) {
-        if (m_snapshot)
+        if (m_snapshot == 1)
             delete[] m_data;
-        else
+        else if (m_snapshot == 0)
             OsUnmap(m_data);
         m_data = nullptr;
         m_snapshot = 0;

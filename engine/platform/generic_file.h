@@ -49,6 +49,13 @@ public:
     int OpenMemory(u32 size);
     int OpenProcessMemory(u32 process, const void* address, u32 size);
     int AttachBuffer(u8* data, u32 size);
+    // Opens for reading a file whose descriptor the caller keeps open, and
+    // closes, after this object is closed; size is the object's length.
+    // With a view (the caller's mapping of the whole content, kept as long
+    // as the descriptor) every read comes from it: no block, no mapping and
+    // no descriptor are made here. anonymous: the file has no name on any
+    // file system, so the object's name is only a label, never a path.
+    int OpenLent(OsFileHandle fd, u8* view, u64 size, bool anonymous, bool altMode);
     int Close();
 
     bool Map();
@@ -93,6 +100,7 @@ public:
     bool IsMapped() const { return m_mapCount != 0; }
     u32 GetMapCount() const { return m_mapCount; }
     bool IsBorrowed() const { return m_borrowed != 0; }
+    bool IsAnonymous() const { return m_anonymous != 0; }
     bool IsWholeMapped() const { return m_windowLength == m_size; }
     u64 GetWindowSize() const { return m_windowSize; }
     u64 GetWindowStart() const { return m_windowStart; }
@@ -129,8 +137,13 @@ protected:
     u32 m_lastError;
     i32 m_fd;
     u8* m_data;
-    // 1 while m_data is a block that Map read the whole object into.
+    // 1 while m_data is a block that Map read the whole object into; 2 while
+    // it is the lent view of OpenLent.
     u8 m_snapshot;
+    // OpenLent: the descriptor is the caller's, the view (or null) too.
+    u8 m_lentFd;
+    u8 m_anonymous;
+    u8* m_view;
 
 private:
     bool IsDisk() const { return m_memory == 0; }

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/times.h>
 #include <time.h>
 #include <unistd.h>
@@ -555,6 +556,23 @@ int OsRenameFile(const char* oldPath, const char* newPath, bool* done)
         return LastError();
     if (done != nullptr)
         *done = true;
+    return 0;
+}
+
+int OsGetFreeSpace(const char* path, u64* bytes)
+{
+    if (path == nullptr || path[0] == '\0' || bytes == nullptr)
+        return OS_ERR_BAD_ARGUMENT;
+    *bytes = 0;
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return LastError();
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    struct statvfs vfs;
+    if (statvfs(path, &vfs) != 0)
+        return LastError();
+    *bytes = static_cast<u64>(vfs.f_bavail) * static_cast<u64>(vfs.f_frsize);
     return 0;
 }
 

@@ -132,6 +132,9 @@ int OsMakeTempFile(const CStr& base, CStr& out, u32* number, u32 mode, OsFileHan
 // --- Paths and directories -----------------------------------------------
 
 int OsGetPathAttributes(const char* path, u32* attributes);
+// The bytes an unprivileged writer may still put on the file system that
+// holds the directory path: 0, 20 when path is not a directory, or the error.
+int OsGetFreeSpace(const char* path, u64* bytes);
 // asFile: a regular file or block device; else a directory. Links: false.
 bool OsPathExists(const char* path, bool asFile);
 // Creates a directory and gives it exactly mode (umask does not narrow it).

@@ -214,8 +214,10 @@ TEST_F(ScanProbe, ZipMembersInListingOrderAndDepth)
                   Line(1, 0, "-", outer + "/inner.zip"), Line(0, 0, "-", outer + "/inner.zip"),
                   Line(1, 0, "-", outer), Line(0, 0, "-", outer), "rc=0"}),
               Run("scan " + Quote(outer)).Lines());
-    // Depth 1: the inner archive is scanned as a plain object.
+    // Depth 1: the inner archive is said to be unmonitorable, then scanned
+    // as a plain object.
     EXPECT_EQ((std::vector<std::string>{Line(1, 0, "-", outer + "/a.txt"), Line(0, 0, "-", outer + "/a.txt"),
+                                        Line(1, 42056, "-", outer + "/inner.zip"),
                                         Line(1, 0, "-", outer + "/inner.zip"), Line(0, 0, "-", outer + "/inner.zip"),
                                         Line(1, 0, "-", outer), Line(0, 0, "-", outer), "rc=0"}),
               Run("--depth 1 scan " + Quote(outer)).Lines());

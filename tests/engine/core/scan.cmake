@@ -11,6 +11,15 @@ foreach(_target ${_scan_tests})
     set_tests_properties(\${\${_target}_TESTS} PROPERTIES LABELS \"core;core-scan\")
   endif()
 endforeach()
+# The member loop against archives that lie about sizes, and both forms of
+# member file: hostile input.
+foreach(_case MemberWithoutMemoryOrSpaceIsReportedAndTheLoopGoesOn
+              MembersHeldInMemoryFilesAndInNamedFilesAreScannedAlike)
+  list(FIND scan_driver_test_TESTS ScanDriver.\${_case} _at)
+  if(NOT _at EQUAL -1)
+    set_tests_properties(ScanDriver.\${_case} PROPERTIES LABELS \"core;core-scan;hostile\")
+  endif()
+endforeach()
 ")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_scan_label_file})
 

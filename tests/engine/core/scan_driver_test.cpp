@@ -231,7 +231,9 @@ TEST_F(ScanDriver, DepthLimitBoundsNesting)
         Lines expected;
     } cases[] = {
         {2, {N("Z/inner/deep"), Final("Z/inner/deep", kId), N("Z/inner"), Final("Z/inner"), N("Z"), Final("Z")}},
-        {1, {N("Z/inner"), Final("Z/inner"), N("Z"), Final("Z")}},
+        // The inner container is past the budget: it is said to be
+        // unmonitorable, then tested as it stands.
+        {1, {Note("Z/inner", VL_ERR_UNMONITORABLE), N("Z/inner"), Final("Z/inner"), N("Z"), Final("Z")}},
         // 0 and anything above 128 become 32.
         {0, {N("Z/inner/deep"), Final("Z/inner/deep", kId), N("Z/inner"), Final("Z/inner"), N("Z"), Final("Z")}},
     };
@@ -370,6 +372,58 @@ TEST_F(ScanDriver, TemporaryFileThatCannotBeMadeEndsTheLoop)
     EXPECT_EQ(0u, Scan(z));
     setenv("VELTO4TMPDIR", tmp.Path().c_str(), 1);
     EXPECT_EQ((Lines{Note("Z/m1", VL_ERR_UNPACK_FAILED), N("Z"), Final("Z")}), t.lines);
+}
+
+TEST_F(ScanDriver, MemberWithoutMemoryOrSpaceIsReportedAndTheLoopGoesOn)
+{
+    Open();
+    // Its own size is what failed: the next member may be small.
+    for (const u32 code : {VL_ERR_NO_MEMORY, VL_ERR_NO_SPACE, VL_ERR_TEMP_NO_MEMORY, VL_ERR_TEMP_NO_SPACE}) {
+        SCOPED_TRACE(code);
+        const std::string z = Put("Z", MakeContainer({Member("big", Clean(), "extract:" + std::to_string(code)),
+                                                      Member("m", Infected())}));
+        EXPECT_EQ(0u, Scan(z));
+        EXPECT_EQ((Lines{Note("Z/big", code), N("Z/m"), Final("Z/m", kId), N("Z"), Final("Z")}), t.lines);
+    }
+}
+
+TEST_F(ScanDriver, MembersHeldInMemoryFilesAndInNamedFilesAreScannedAlike)
+{
+    // A memory budget of 0 sends every member to a named file in the
+    // temporary folder; the default holds these in memory files.
+    const std::string inner = MakeContainer({Member("deep", Infected())});
+    const std::string data = MakeContainer({Member("m1", Clean()), TcMember{"short", 500, "ok", Clean(100)},
+                                            Member("inner", inner), Member("m2", Infected())});
+    const Lines expected{N("Z/m1"),    Final("Z/m1"),  N("Z/short"), Final("Z/short"), N("Z/inner/deep"),
+                         Final("Z/inner/deep", kId),  N("Z/inner"), Final("Z/inner"), N("Z/m2"),
+                         Final("Z/m2", kId),          N("Z"),       Final("Z")};
+    Open(SCAN_F_ALL_TYPES | SCAN_F_NO_MACRO_POLY);
+    std::vector<std::vector<u64>> lengths;
+    for (const u32 memory : {static_cast<u32>(SCAN_LIMIT_MEMORY_DEFAULT), 0u}) {
+        SCOPED_TRACE(memory);
+        ScanLimits limits = ScanLimitsGet();
+        limits.memoryBytes = memory;
+        ScanLimitsSet(limits);
+        const std::string z = Put("Z", data);
+        db.calls.clear();
+        EXPECT_EQ(0u, Scan(z));
+        EXPECT_EQ(expected, t.lines);
+        lengths.emplace_back();
+        for (const TestCall& call : db.calls) {
+            lengths.back().push_back(call.length);
+            // Every member is tested under a temporary name of one form.
+            if (call.object != z) {
+                EXPECT_EQ(0u, call.object.find(tmp.Path())) << call.object;
+                EXPECT_NE(std::string::npos, call.object.find("/unp")) << call.object;
+            }
+        }
+        EXPECT_EQ(0, CountEntries(tmp.Path(), "unp"));
+    }
+    ASSERT_EQ(2u, lengths.size());
+    EXPECT_EQ(lengths[0], lengths[1]);
+    // The short member is tested at the length it really has.
+    ASSERT_LE(2u, lengths[0].size());
+    EXPECT_EQ(100u, lengths[0][1]);
 }
 
 // --- Unpacking limits ---------------------------------------------------------------------------------

@@ -59,7 +59,7 @@ outer=$(cat "$expected/outer.tc.txt")
 # --- Transcripts: name | probe arguments | expected transcript ------------------------------
 cases=(
 "outer|--mask 0x2 scan $d/outer.tc|$outer"
-"outer at depth 1: the inner archive is a plain object|--mask 0x2 --depth 1 scan $d/outer.tc|$(grep -v '/inner.tc/' <<<"$outer")"
+"outer at depth 1: the inner archive is unmonitorable, then a plain object|--mask 0x2 --depth 1 scan $d/outer.tc|$(grep -v '/inner.tc/' <<<"$outer" | sed 's|^1 0 - \$d/outer.tc/inner.tc$|1 42056 - $d/outer.tc/inner.tc\n&|')"
 "missing target|--mask 0x2 scan $d/missing|rc=20"
 "member announcing 4,000,000,000 bytes|--mask 0x2 scan $d/bomb.tc|1 42056 - \$d/bomb.tc/big
 1 0 - \$d/bomb.tc/m.bin
@@ -94,10 +94,11 @@ rc=0"
 1 0 - \$d/throw.tc
 0 0 - \$d/throw.tc
 rc=0"
-"one level less: the deepest archive is a plain object|--mask 0x2 --depth 3 scan $d/throw.tc|1 0 - \$d/throw.tc/x.tc/ok.bin
+"one level less: the deepest archive is unmonitorable, then a plain object|--mask 0x2 --depth 3 scan $d/throw.tc|1 0 - \$d/throw.tc/x.tc/ok.bin
 0 0 - \$d/throw.tc/x.tc/ok.bin
 1 42003 - \$d/throw.tc/x.tc
 1 42003 - \$d/throw.tc/n.tc
+1 42056 - \$d/throw.tc/chain.tc/l1.tc/l2.tc
 1 0 - \$d/throw.tc/chain.tc/l1.tc/l2.tc
 0 0 - \$d/throw.tc/chain.tc/l1.tc/l2.tc
 1 0 - \$d/throw.tc/chain.tc/l1.tc

@@ -2,6 +2,7 @@
 // the failure codes, the whole-content checksums against zlib, large files,
 // and files that another process cuts while they are read.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -12,6 +13,7 @@
 
 #include "generic_file.h"
 #include "helpers/ipc_fixture.h"
+#include "member_file.h"
 #include "os_shm.h"
 #include "vl_checksum.h"
 #include "vl_errors.h"
@@ -310,6 +312,68 @@ TEST_F(GenericFileTest, CopiesHaveWindowsAndBlocksOfTheirOwn)
     }
     borrowed.Close();
     EXPECT_EQ(memcmp(block, "borrowed block", 15), 0);
+}
+
+TEST_F(GenericFileTest, MemberFilesTakeOnlyWhatIsWrittenAndLendTheirBytes)
+{
+    setenv("VELTO4TMPDIR", dir_.path().c_str(), 1);
+    const u32 announced = 64 * kMiB;
+    const std::string data = RandomBytes(5000, 11);
+    for (const bool anonymous : {true, false}) {
+        SCOPED_TRACE(anonymous ? "anonymous" : "named");
+        std::string named;
+        int fd = -1;
+        {
+            CMemberFile file;
+            ASSERT_EQ(file.Create(announced, anonymous), 0);
+            EXPECT_EQ(file.IsAnonymous(), anonymous);
+            memcpy(file.Buffer(), data.data(), data.size());
+            ASSERT_EQ(file.Finish(static_cast<u32>(data.size())), 0);
+            // Both forms carry a temporary name; only the named one exists.
+            EXPECT_EQ(file.GetName().Std().find(dir_.path()), 0u);
+            struct stat st;
+            EXPECT_EQ(stat(file.GetName().GetText(), &st) == 0, !anonymous);
+            if (!anonymous)
+                named = file.GetName().Std();
+
+            CGenericFile map;
+            ASSERT_EQ(file.OpenForScan(map, true), 0);
+            EXPECT_EQ(map.IsAnonymous(), anonymous);
+            EXPECT_TRUE(map.IsAltMode());
+            EXPECT_EQ(map.GetSize(), data.size());
+            fd = map.GetFd();
+            // The announced 64 MiB were never reserved: the file holds the
+            // bytes written, in about as many blocks.
+            ASSERT_EQ(fstat(fd, &st), 0);
+            EXPECT_EQ(static_cast<u64>(st.st_size), data.size());
+            EXPECT_LE(static_cast<u64>(st.st_blocks) * 512, 64u * 1024);
+            ASSERT_TRUE(map.Map());
+            ASSERT_NE(map.GetPointer(), nullptr);
+            EXPECT_EQ(memcmp(map.GetPointer(), data.data(), data.size()), 0);
+            if (anonymous) {
+                EXPECT_EQ(map.GetData(), file.Buffer()) << "the scan reads the unpacker's own mapping";
+            }
+            {
+                CGenericFile copy(map);
+                ASSERT_EQ(copy.GetLastError(), 0u);
+                EXPECT_NE(copy.GetData(), map.GetData());
+                EXPECT_EQ(memcmp(copy.GetData(), data.data(), data.size()), 0);
+            }
+            map.Close();
+            // The descriptor is the member file's: closing the object left it open.
+            EXPECT_NE(fcntl(fd, F_GETFD), -1);
+            ASSERT_EQ(file.OpenForScan(map, false), 0);
+            ASSERT_TRUE(map.Map());
+            EXPECT_EQ(memcmp(map.GetData(), data.data(), data.size()), 0);
+        }
+        // Made once, removed once: nothing is left.
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+        if (!anonymous) {
+            struct stat st;
+            EXPECT_NE(stat(named.c_str(), &st), 0);
+        }
+    }
+    unsetenv("VELTO4TMPDIR");
 }
 
 TEST_F(GenericFileTest, MemoryObjects)
