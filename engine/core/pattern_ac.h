@@ -171,6 +171,23 @@ struct AcScanStats {
     u32 maxStack = 0;
 };
 
+// One window of a range that the scan walks in several windows. In: the
+// state to enter with (node null: the root step; otherwise a node the walk
+// had reached, with p at buffer + skip, where skip is the node's depth) and
+// whether the range goes on past the buffer. Out, when more was set and the
+// buffer ran out: a state of the same scan (node, p at buffer + at) from
+// which the walk over the rest of the range goes on exactly as one scan of
+// the whole range would. It is the latest state the scan passed that holds
+// no pending alternative, so every byte the scan may still read lies at or
+// after buffer + at - the node's depth.
+struct AcCarry {
+    const u32* node = nullptr;
+    u32 skip = 0;
+    bool more = false;
+    const u32* outNode = nullptr;
+    u32 outAt = 0;
+};
+
 // The 262 words of a root, in this order.
 struct AcRoot {
     u32 word0;
@@ -195,11 +212,14 @@ public:
     // The same scan, counting its work into *stats.
     bool ScanCounted(const AcContext& cx, const u8* buffer, u32 length, u8 kind, u16* index,
                      AcScanStats* stats) const;
+    // One window of a longer range (see AcCarry); true when an accepted
+    // pattern was found in it, *index then the last one accepted.
+    bool ScanWindow(const AcContext& cx, const u8* buffer, u32 length, u8 kind, u16* index, AcCarry* carry) const;
 
 private:
-    template <bool kCount>
-    bool ScanImpl(const AcContext& cx, const u8* buffer, u32 length, u8 kind, u16* index,
-                  AcScanStats* stats) const;
+    template <bool kCount, bool kCarry>
+    bool ScanImpl(const AcContext& cx, const u8* buffer, u32 length, u8 kind, u16* index, AcScanStats* stats,
+                  AcCarry* carry) const;
 };
 
 // Root of automaton 2.
@@ -209,6 +229,12 @@ public:
     bool Build(const AcContext& cx, CAcArena& arena, u32 n, const u8* const* records);
     // True at the first accepted pattern; *index is its pattern index.
     bool Scan(const AcContext& cx, const u8* buffer, u32 length, u8 kind, u16* index) const;
+    // One window of a longer range (see AcCarry).
+    bool ScanWindow(const AcContext& cx, const u8* buffer, u32 length, u8 kind, u16* index, AcCarry* carry) const;
+
+private:
+    template <bool kCarry>
+    bool ScanImpl(const AcContext& cx, const u8* buffer, u32 length, u8 kind, u16* index, AcCarry* carry) const;
 };
 
 // The object's bytes as the matcher reads them: a window that slides along
@@ -267,7 +293,10 @@ public:
     void SetInfoTables(const u8* const* set1Info, u32 n1, const u8* const* set2Info, u32 n2);
 
     // Tests length bytes from the object's current position: automaton 2
-    // over the whole range first, then automaton 1. True on a match.
+    // over the whole range first, then automaton 1. True on a match. The
+    // range is read window by window, each scan carried on from the state
+    // the previous window ended in, so the answer is that of one scan of
+    // the whole range whatever the windows are.
     bool Test(CGenericFile* object, u64 length, u8 kind, u16* index, u8* inSet2) const;
     bool TestWindows(CAcWindowSource& source, u64 start, u64 length, u8 kind, u16* index, u8* inSet2) const;
 
@@ -288,6 +317,8 @@ public:
     void Release();
 
 private:
+    // One automaton over the range, window by window.
+    bool ScanRange(CAcWindowSource& source, u64 start, u64 length, u8 kind, bool set2, u16* index) const;
     u32 BuildArena(u32 n2, const u8** set2, u32 n1, const u8** set1);
     void DropAutomata();
 
