@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "generic_file.h"
+#include "pattern_ac_filter.h"
 #include "pattern_ac_nodes.h"
 
 using namespace ac_nodes;
@@ -51,6 +52,29 @@ inline bool Accepted(const AcContext& cx, const AcRoot& root, const u32* leaf, u
     return entry && AcAccept(kind, entry[0]);
 }
 
+// The first position from p on where a candidate may begin, from the
+// buffer's marks or the filter's look-up (pattern_ac_filter.h); the last two
+// positions of the buffer are never skipped.
+inline const u8* SkipTo(const AcContext& cx, const u8* p, const u8* end)
+{
+    if (!cx.marks)
+        return cx.filter->Next(p, end, cx.filterMask);
+    if (end - p < 3)
+        return p;
+    const size_t lim = static_cast<size_t>(end - 2 - cx.marksBase);
+    size_t w = static_cast<size_t>(p - cx.marksBase) >> 5;
+    u32 bits = cx.marks[w] & (~0u << ((p - cx.marksBase) & 31));
+    for (;;) {
+        if (bits) {
+            const size_t q = (w << 5) + static_cast<size_t>(__builtin_ctz(bits));
+            return q < lim ? cx.marksBase + q : end - 2;
+        }
+        if ((++w << 5) >= lim)
+            return end - 2;
+        bits = cx.marks[w];
+    }
+}
+
 // The two dense levels, which both automata walk alike: from the root (node
 // null) the byte's child, then that depth-1 node's child for the next byte;
 // a depth-1 node without that child fails to the root at the same byte.
@@ -66,6 +90,8 @@ inline __attribute__((always_inline)) bool WalkDense(const AcContext& cx, const 
     while (!c) {
         u32 w;
         do {
+            if (cx.filter)
+                p = SkipTo(cx, p, end);
             if (p >= end) {
                 node = nullptr;
                 return false;
@@ -546,14 +572,23 @@ bool CVirusTestAC::Test(CGenericFile* object, u64 length, u8 kind, u16* index, u
 bool CVirusTestAC::TestWindows(CAcWindowSource& source, u64 start, u64 length, u8 kind, u16* index,
                                u8* inSet2) const
 {
+    if (m_filterMode == 2 && m_tree1 && m_tree2)
+        return ScanRangeBoth(source, start, length, kind, index, inSet2);
+    const u64 size = source.GetSize();
+    if (length == 0 || start >= size)
+        return false;
+    // The range ends at the object's end.
+    const u64 stop = length < size - start ? start + length : size;
     u16 found = 0;
-    if (m_tree2 && ScanRange(source, start, length, kind, true, &found)) {
+    AcRangeState s2{start, nullptr, 0, false};
+    if (m_tree2 && ScanRange(source, stop, kind, true, s2, false, &found)) {
         *index = found;
         if (inSet2)
             *inSet2 = 1;
         return true;
     }
-    if (m_tree1 && ScanRange(source, start, length, kind, false, &found)) {
+    AcRangeState s1{start, nullptr, 0, false};
+    if (m_tree1 && ScanRange(source, stop, kind, false, s1, false, &found)) {
         *index = found;
         if (inSet2)
             *inSet2 = 0;
@@ -562,20 +597,15 @@ bool CVirusTestAC::TestWindows(CAcWindowSource& source, u64 start, u64 length, u
     return false;
 }
 
-bool CVirusTestAC::ScanRange(CAcWindowSource& source, u64 start, u64 length, u8 kind, bool set2, u16* index) const
+bool CVirusTestAC::ScanRange(CAcWindowSource& source, u64 stop, u8 kind, bool set2, const AcRangeState& state,
+                             bool found, u16* index) const
 {
-    const u64 size = source.GetSize();
-    if (length == 0 || start >= size)
-        return false;
-    // The range ends at the object's end.
-    const u64 stop = length < size - start ? start + length : size;
     // The state the scan goes on from: p at pos + depth of node (the root
     // when node is null); every byte the scan can still read lies at pos or
     // later.
-    u64 pos = start;
-    const u32* node = nullptr;
-    u32 depth = 0;
-    bool found = false;
+    u64 pos = state.pos;
+    const u32* node = state.node;
+    u32 depth = state.depth;
     for (;;) {
         source.SeekTo(pos);
         const u64 ws = source.GetWindowStart();
@@ -633,4 +663,129 @@ bool CVirusTestAC::ScanRange(CAcWindowSource& source, u64 start, u64 length, u8 
         depth = d;
     }
     return found;
+}
+
+// Both automata in one pass: the range is cut into chunks, the filter marks
+// a chunk's positions for both in one look-up each, and each automaton's
+// scan of the chunk goes on from the state its scan of the previous chunk
+// stopped in, as across windows. Automaton 2's first accepted match anywhere
+// answers at once, before anything automaton 1 found; otherwise automaton
+// 1's last accepted match of the whole range does. The answer is the same
+// as that of the two scans one after the other.
+bool CVirusTestAC::ScanRangeBoth(CAcWindowSource& source, u64 start, u64 length, u8 kind, u16* index,
+                                 u8* inSet2) const
+{
+    const u64 size = source.GetSize();
+    if (length == 0 || start >= size)
+        return false;
+    const u64 stop = length < size - start ? start + length : size;
+    AcRangeState st[2] = {{start, nullptr, 0, false}, {start, nullptr, 0, false}};  // automaton 2, automaton 1
+    bool found1 = false;
+    u16 index1 = 0;
+    const u32 chunk = m_chunk < AC_SCAN_CHUNK ? m_chunk : static_cast<u32>(AC_SCAN_CHUNK);
+    u32 marks[2][AC_SCAN_CHUNK / 32 + 1];
+
+    // One scan of automaton k over [s.pos, end); marks null: the filter's
+    // look-up. 1: automaton 2 matched; 0: went on; -1: no later state.
+    auto step = [&](int k, const u8* data, u64 ws, u64 end, const u32* mk, const u8* mbase) -> int {
+        AcRangeState& s = st[k];
+        AcCarry carry;
+        carry.more = end < stop;
+        if (end - s.pos <= s.depth) {
+            if (!carry.more)
+                s.done = true;
+            return carry.more ? -1 : 0;
+        }
+        carry.node = s.node;
+        carry.skip = s.depth;
+        AcContext cx = k == 0 ? m_cx2 : m_cx1;
+        cx.marks = mk;
+        cx.marksBase = mbase;
+        const u8* buffer = data + static_cast<size_t>(s.pos - ws);
+        const u32 n = static_cast<u32>(end - s.pos);
+        u16 at = 0;
+        if (k == 0 ? m_tree2->ScanWindow(cx, buffer, n, kind, &at, &carry)
+                   : m_tree1->ScanWindow(cx, buffer, n, kind, &at, &carry)) {
+            if (k == 0) {
+                *index = at;
+                if (inSet2)
+                    *inSet2 = 1;
+                return 1;
+            }
+            found1 = true;
+            index1 = at;
+        }
+        if (!carry.more) {
+            s.done = true;
+            return 0;
+        }
+        const u32 d = carry.outNode ? Depth(carry.outNode) : 0;
+        const u64 next = s.pos + carry.outAt - d;
+        if (next == s.pos && carry.outNode == s.node)
+            return -1;
+        s.pos = next;
+        s.node = carry.outNode;
+        s.depth = d;
+        return 0;
+    };
+
+    bool alone = false;
+    while (!alone) {
+        if (st[0].done && st[1].done)
+            break;
+        u64 low = st[0].done ? st[1].pos : st[1].done ? st[0].pos : std::min(st[0].pos, st[1].pos);
+        source.SeekTo(low);
+        const u64 ws = source.GetWindowStart();
+        const u64 wl = source.GetWindowLength();
+        const u8* data = source.GetWindowData();
+        if (!data || low < ws || low >= ws + wl)
+            break;
+        u64 wend = ws + wl < stop ? ws + wl : stop;
+        if (wend - low > 0x7FFFFFFFu)
+            wend = low + 0x7FFFFFFFu;  // a scan's length is 32 bits; the rest is the next window's
+        for (;;) {
+            low = st[0].done ? st[1].pos : st[1].done ? st[0].pos : std::min(st[0].pos, st[1].pos);
+            if (low >= wend)
+                break;
+            const u64 ce = low + chunk < wend ? low + chunk : wend;
+            const u8* mbase = data + static_cast<size_t>(low - ws);
+            m_filter->Mark(mbase, data + static_cast<size_t>(ce - ws), marks[0], marks[1]);
+            for (int k = 0; k < 2; ++k) {
+                if (st[k].done || st[k].pos >= ce)
+                    continue;
+                int r = step(k, data, ws, ce, marks[k], mbase);
+                if (r == 1)
+                    return true;
+                if (r < 0 && ce < wend)
+                    r = step(k, data, ws, wend, nullptr, nullptr);  // a candidate longer than a chunk
+                if (r == 1)
+                    return true;
+                // A candidate that reaches past this window: each automaton
+                // goes on alone, in windows placed for its own state.
+                if (r < 0)
+                    alone = true;
+            }
+            if (alone || (st[0].done && st[1].done))
+                break;
+            if (ce == wend)
+                break;
+        }
+    }
+    if (alone) {
+        u16 at = 0;
+        if (!st[0].done && ScanRange(source, stop, kind, true, st[0], false, &at)) {
+            *index = at;
+            if (inSet2)
+                *inSet2 = 1;
+            return true;
+        }
+        if (!st[1].done)
+            found1 = ScanRange(source, stop, kind, false, st[1], found1, &index1);
+    }
+    if (!found1)
+        return false;
+    *index = index1;
+    if (inSet2)
+        *inSet2 = 0;
+    return true;
 }

@@ -60,6 +60,15 @@ Result WholeScan(const CVirusTestAC& ac, const std::string& data, u64 start, u64
     return r;
 }
 
+// The same without the prefilter, the mode left as the scan driver has it.
+Result Unfiltered(CVirusTestAC& ac, const std::string& data, u64 start, u64 length, u8 kind)
+{
+    ac.UsePrefilter(0);
+    const Result r = WholeScan(ac, data, start, length, kind);
+    ac.UsePrefilter(2);
+    return r;
+}
+
 Result Windowed(const CVirusTestAC& ac, CAcWindowSource& source, u64 start, u64 length, u8 kind)
 {
     Result r;
@@ -181,7 +190,7 @@ TEST(WindowCarry, EverySplitOfAMatchAcrossAWindowEnd)
             Result r = Windowed(a.ac, w, 0, data.size(), 0x03);
             ASSERT_TRUE(r.found);
             EXPECT_EQ((r.inSet2 ? "2:" + a.Name2(r.index) : "1:" + a.Name1(r.index)), c.want);
-            EXPECT_EQ(r, WholeScan(a.ac, data, 0, data.size(), 0x03));
+            EXPECT_EQ(r, Unfiltered(a.ac, data, 0, data.size(), 0x03));
             EXPECT_GE(w.scanned.size(), 2u);
         }
     }
@@ -277,12 +286,19 @@ TEST(WindowCarry, RandomDataAndRangesAgreeWithOneWholeScan)
             for (int range = 0; range < 4; ++range) {
                 const u64 start = range == 0 ? 0 : rng() % data.size();
                 const u64 length = range == 0 ? data.size() : rng() % (data.size() + 200);
+                a.ac.UsePrefilter(0);
                 const Result want = WholeScan(a.ac, data, start, length, kind);
+                // Every prefilter mode, and chunks of both automata smaller
+                // than a window.
+                const int mode = (trial + range) % 3;
+                a.ac.UsePrefilter(mode);
+                a.ac.SetChunkBytes(range % 2 ? 100u : static_cast<u32>(AC_SCAN_CHUNK));
                 JitterWindow j(data, trial * 31 + range, 64, 600, 1200);
                 EXPECT_EQ(Windowed(a.ac, j, start, length, kind), want)
-                    << "kind " << std::hex << int(kind) << std::dec << " range " << start << "+" << length;
+                    << "kind " << std::hex << int(kind) << std::dec << " range " << start << "+" << length << " mode "
+                    << mode;
                 BufferWindow b(data, 64, 512);
-                EXPECT_EQ(Windowed(a.ac, b, start, length, kind), want);
+                EXPECT_EQ(Windowed(a.ac, b, start, length, kind), want) << "mode " << mode;
                 ++cases;
                 if (want.found && !want.inSet2)
                     ++bySet1;
@@ -408,7 +424,7 @@ TEST_F(BigFile, MatchesAcrossEveryWindowEndOfTwentyMegabytes)
             const Result r = Scan(a.ac, 0x03, &seen);
             ASSERT_TRUE(r.found);
             EXPECT_EQ(r.inSet2 ? "2:" + a.Name2(r.index) : "1:" + a.Name1(r.index), pl.want);
-            EXPECT_EQ(r, WholeScan(a.ac, planted, 0, planted.size(), 0x03));
+            EXPECT_EQ(r, Unfiltered(a.ac, planted, 0, planted.size(), 0x03));
             // The premise: a window really ended inside the planted match.
             bool crossed = false;
             for (const auto& w : seen)
@@ -429,7 +445,7 @@ TEST_F(BigFile, MatchesAcrossEveryWindowEndOfTwentyMegabytes)
     ASSERT_TRUE(r.found);
     EXPECT_EQ(r.inSet2, 0);
     EXPECT_EQ(a.Name1(r.index), "late");
-    EXPECT_EQ(r, WholeScan(a.ac, all, 0, all.size(), 0x03));
+    EXPECT_EQ(r, Unfiltered(a.ac, all, 0, all.size(), 0x03));
     all.replace(ends.front() - 5, long2.size(), long2);
     Write(all);
     r = Scan(a.ac, 0x03, nullptr);
