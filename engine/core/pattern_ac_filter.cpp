@@ -42,8 +42,8 @@ bool AddTree(const AcContext& cx, const AcRoot& root, u32 arenaSize, bool set1, 
             for (u32 k = 0; k < count; ++k) {
                 const u32 label = node[2 + k] >> 24;
                 if (set1 && label == AC_WILDCARD) {
-                    // Any third byte: every key of the pair.
-                    for (u32 t = 0; t < 32; ++t)
+                    // Any third byte.
+                    for (u32 t = 0; t < 256; ++t)
                         keys.push_back(pair | (t << 16));
                 } else {
                     keys.push_back(pair | (label << 16));
@@ -56,7 +56,11 @@ bool AddTree(const AcContext& cx, const AcRoot& root, u32 arenaSize, bool set1, 
 
 }  // namespace
 
-CAcPrefilter::~CAcPrefilter() { std::free(m_slots); }
+CAcPrefilter::~CAcPrefilter()
+{
+    std::free(m_slots);
+    std::free(m_hashed);
+}
 
 CAcPrefilter* CAcPrefilter::Make(const AcContext& cx1, const AcRoot* root1, const AcContext& cx2,
                                  const AcRoot* root2, u32 arenaSize)
@@ -79,7 +83,8 @@ CAcPrefilter* CAcPrefilter::Make(const AcContext& cx1, const AcRoot* root1, cons
     if (!f)
         return nullptr;
     f->m_slots = static_cast<u32*>(std::calloc(kSlotWords, 4));
-    if (!f->m_slots) {
+    f->m_hashed = static_cast<u32*>(std::calloc(kSlotWords, 4));
+    if (!f->m_slots || !f->m_hashed) {
         delete f;
         return nullptr;
     }
@@ -115,18 +120,32 @@ void CAcPrefilter::Mark(const u8* p, const u8* end, u32* marks2, u32* marks1) co
             const u32 s3 = Slot((a >> 24) | (b << 8));
             // Two bits per position: spread into the two masks.
             const u32 both = s0 | (s1 << 2) | (s2 << 4) | (s3 << 6);
-            m2 |= ((both & 1) | ((both >> 1) & 2) | ((both >> 2) & 4) | ((both >> 3) & 8)) << g;
-            m1 |= (((both >> 1) & 1) | ((both >> 2) & 2) | ((both >> 3) & 4) | ((both >> 4) & 8)) << g;
+            if (both == 0)
+                continue;
+            u32 n2 = (both & 1) | ((both >> 1) & 2) | ((both >> 2) & 4) | ((both >> 3) & 8);
+            u32 n1 = ((both >> 1) & 1) | ((both >> 2) & 2) | ((both >> 3) & 4) | ((both >> 4) & 8);
+            // Rare: confirm on all three bytes.
+            const u32 keys[4] = {a & 0xFFFFFFu, a >> 8, ((a >> 16) | (b << 16)) & 0xFFFFFFu,
+                                 ((a >> 24) | (b << 8)) & 0xFFFFFFu};
+            for (u32 i = 0; i < 4; ++i) {
+                if (((n2 >> i) & 1) && !Exact(keys[i], kSet2))
+                    n2 &= ~(1u << i);
+                if (((n1 >> i) & 1) && !Exact(keys[i], kSet1))
+                    n1 &= ~(1u << i);
+            }
+            m2 |= n2 << g;
+            m1 |= n1 << g;
         }
         marks2[q / 32] = m2;
         marks1[q / 32] = m1;
         q += 32;
     }
     for (; q <= last; ++q) {
-        const u32 s = Slot(p[q] | (static_cast<u32>(p[q + 1]) << 8) | (static_cast<u32>(p[q + 2]) << 16));
-        if (s & kSet2)
+        const u32 key = p[q] | (static_cast<u32>(p[q + 1]) << 8) | (static_cast<u32>(p[q + 2]) << 16);
+        const u32 s = Slot(key);
+        if ((s & kSet2) && Exact(key, kSet2))
             marks2[q / 32] |= 1u << (q % 32);
-        if (s & kSet1)
+        if ((s & kSet1) && Exact(key, kSet1))
             marks1[q / 32] |= 1u << (q % 32);
     }
 }

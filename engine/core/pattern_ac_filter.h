@@ -16,7 +16,9 @@
 // The table has two bits for each key of the first two bytes and the low
 // five bits of the third (2^21 keys, 512 KiB): bit 0 for automaton 2, bit 1
 // for automaton 1. A key that stands for more than one third byte only lets
-// more positions through to the walk. Built in private memory from the arena
+// more positions through; those that pass are confirmed in a second table
+// of the same form indexed by a hash of all three bytes (read only for the
+// few positions that pass the first) before the walk. 1 MiB in all. Built in private memory from the arena
 // when the automata are built or attached; the arena is not changed. The
 // last two positions of a buffer are never skipped, so a scan that stops at
 // a buffer's end stops in the same state as without the filter.
@@ -55,13 +57,24 @@ public:
             const u32 t1 = Slot(a >> 8) & mask;
             const u32 t2 = Slot((a >> 16) | (b << 16)) & mask;
             const u32 t3 = Slot((a >> 24) | (b << 8)) & mask;
-            if (t0 | t1 | t2 | t3)
-                return p + (t0 ? 0 : t1 ? 1 : t2 ? 2 : 3);
+            if (t0 | t1 | t2 | t3) {
+                // Rare: confirm on all three bytes.
+                if (t0 && Exact(a & 0xFFFFFFu, mask))
+                    return p;
+                if (t1 && Exact(a >> 8, mask))
+                    return p + 1;
+                if (t2 && Exact(((a >> 16) | (b << 16)) & 0xFFFFFFu, mask))
+                    return p + 2;
+                if (t3 && Exact(((a >> 24) | (b << 8)) & 0xFFFFFFu, mask))
+                    return p + 3;
+            }
             p += 4;
         }
-        for (; end - p >= 3; ++p)
-            if (Slot(p[0] | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16)) & mask)
+        for (; end - p >= 3; ++p) {
+            const u32 key = p[0] | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16);
+            if ((Slot(key) & mask) && Exact(key, mask))
                 return p;
+        }
         return p;
     }
 
@@ -74,7 +87,7 @@ public:
     u32 KeyCount() const { return m_keys; }
 
 private:
-    CAcPrefilter() : m_slots(nullptr), m_keys(0) {}
+    CAcPrefilter() : m_slots(nullptr), m_hashed(nullptr), m_keys(0) {}
 
     // Bits 0-20 of three bytes in the order they lie: the first two bytes
     // and the third one's low five bits.
@@ -84,12 +97,23 @@ private:
         const u32 k = Key(bytes);
         return (m_slots[k >> 4] >> ((k & 15) * 2)) & 3;
     }
+    // The second table's slot: all three bytes hashed.
+    static u32 Key2(u32 bytes) { return (bytes * 0x9E3779B1u) >> 11; }
     void Add(u32 bytes, u32 bit)
     {
         const u32 k = Key(bytes);
         m_slots[k >> 4] |= bit << ((k & 15) * 2);
+        const u32 h = Key2(bytes);
+        m_hashed[h >> 4] |= bit << ((h & 15) * 2);
+    }
+    // The three bytes (key: 24 bits) in the second table.
+    bool Exact(u32 key, u32 mask) const
+    {
+        const u32 h = Key2(key);
+        return ((m_hashed[h >> 4] >> ((h & 15) * 2)) & mask) != 0;
     }
 
     u32* m_slots;
+    u32* m_hashed;  // the same form, indexed by Key2
     u32 m_keys;
 };
