@@ -1,15 +1,20 @@
 // Matching speed of the pattern automata. Sets of 1k, 10k and 60k random
 // records (a tenth in set 1 with wildcards, the rest in set 2, 12 to 32
-// bytes) are built into private memory; each is run over random bytes and
-// over word text (PATTERN_BENCH_RANDOM_MB and PATTERN_BENCH_WORDS_MB
-// megabytes, both PATTERN_BENCH_MB or 32 by default). The baseline is a
-// dependent walk of a 256-entry table over the same bytes, the least any
-// byte-at-a-time automaton does. The attach benchmark times the attach of
-// the shared blocks in a second, exec'd process.
+// bytes) and of 1k, 20k and 45k records of 16 to 40 bytes (BM_Sig*) are
+// built into private memory; each is run over random bytes and over word
+// text (PATTERN_BENCH_RANDOM_MB and PATTERN_BENCH_WORDS_MB megabytes, both
+// PATTERN_BENCH_MB or 32 by default). BM_Sig* run with the prefilter
+// (filter:1, a look-up per automaton) and without it (filter:0, every
+// position walked), over both sets (set:0) or one; BM_SigTest* run the scan
+// driver's window walk in each prefilter mode. The baseline is a dependent walk of a 256-entry
+// table over the same bytes, the least any byte-at-a-time automaton does.
+// The attach benchmark times the attach of the shared blocks in a second,
+// exec'd process.
 //
 //   pattern_bench --export DIR   writes the data (random.bin, words.txt,
 //                                empty.bin) and each set as a ClamAV
-//                                signature file (set-N.ndb) for comparison
+//                                signature file for comparison (set-N.ndb: 12 to
+//                                32 bytes, sig-N.ndb: 16 to 40 bytes)
 //   pattern_bench --attach-child KEYDIR COUNT
 //                                (internal) attaches COUNT times, prints the
 //                                mean seconds of one attach
@@ -22,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -57,12 +63,13 @@ std::vector<u8> Record(const std::vector<u8>& pattern)
 
 // The patterns of a set of records (unshifted; AC_WILDCARD in set 1 is a
 // wildcard), set 1 grouped by first byte.
-void Patterns(u32 records, std::vector<std::vector<u8>>& p1, std::vector<std::vector<u8>>& p2)
+void Patterns(u32 records, std::vector<std::vector<u8>>& p1, std::vector<std::vector<u8>>& p2, u32 minLength = 12,
+              u32 maxLength = 32)
 {
-    std::mt19937 rng(records);
+    std::mt19937 rng(minLength == 12 ? records : records + (minLength << 20));
     const u32 n1 = records / 10;
     for (u32 i = 0; i < records; ++i) {
-        std::vector<u8> p(12 + rng() % 21);
+        std::vector<u8> p(minLength + rng() % (maxLength - minLength + 1));
         for (u8& x : p) {
             x = static_cast<u8>(rng());
             if (x == AC_NOP || x == AC_WILDCARD)
@@ -79,17 +86,17 @@ void Patterns(u32 records, std::vector<std::vector<u8>>& p1, std::vector<std::ve
     std::stable_sort(p1.begin(), p1.end(), [](const std::vector<u8>& a, const std::vector<u8>& c) { return a[0] < c[0]; });
 }
 
-Built* Build(u32 records)
+Built* Build(u32 records, u32 minLength = 12, u32 maxLength = 32)
 {
-    static Built* cache[3] = {};
-    const int slot = records <= 1000 ? 0 : records <= 10000 ? 1 : 2;
-    if (cache[slot])
-        return cache[slot];
+    static std::map<std::pair<u32, u32>, Built*> cache;
+    Built*& slot = cache[{records, minLength}];
+    if (slot)
+        return slot;
     OsLayerAttach(1);
     Built* b = new Built;
     const u32 n1 = records / 10;
     std::vector<std::vector<u8>> p1, p2;
-    Patterns(records, p1, p2);
+    Patterns(records, p1, p2, minLength, maxLength);
     for (auto& p : p1)
         b->recs.push_back(Record(p));
     for (auto& p : p2)
@@ -101,7 +108,7 @@ Built* Build(u32 records)
     b->memory = static_cast<u8*>(m);
     b->rc = static_cast<int>(b->ac.BuildInto(b->memory, b->size, static_cast<u32>(b->set2.size()), b->set2.data(),
                                              static_cast<u32>(b->set1.size()), b->set1.data()));
-    cache[slot] = b;
+    slot = b;
     return b;
 }
 
@@ -164,6 +171,90 @@ void Scan(benchmark::State& state, const std::string& data)
 void BM_ScanRandom(benchmark::State& state) { Scan(state, RandomData()); }
 void BM_ScanWords(benchmark::State& state) { Scan(state, WordText()); }
 
+// Signatures of 16 to 40 bytes. Args: records, prefilter on, sets (0 both,
+// 1 or 2 one of them).
+void ScanSignatures(benchmark::State& state, const std::string& data)
+{
+    Built* b = Build(static_cast<u32>(state.range(0)), 16, 40);
+    if (b->rc != 0) {
+        state.SkipWithError("the automata could not be built");
+        return;
+    }
+    b->ac.UsePrefilter(static_cast<int>(state.range(1)));
+    const int sets = static_cast<int>(state.range(2));
+    const u8* p = reinterpret_cast<const u8*>(data.data());
+    for (auto _ : state) {
+        u16 index = 0;
+        bool f2 = sets != 1 && b->ac.ScanSet2(p, static_cast<u32>(data.size()), 0x03, &index);
+        bool f1 = sets != 2 && b->ac.ScanSet1(p, static_cast<u32>(data.size()), 0x03, &index);
+        benchmark::DoNotOptimize(f1);
+        benchmark::DoNotOptimize(f2);
+    }
+    b->ac.UsePrefilter(2);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+    state.counters["used_MiB"] = b->ac.GetUsedSize() / 1048576.0;
+}
+
+// The scan driver's path: the window walk over an object in one window (an
+// object of up to one window is read whole). Args: records, prefilter mode
+// (0 none, 1 a look-up per automaton, 2 both automata marked in one pass).
+class WholeWindow : public CAcWindowSource {
+public:
+    explicit WholeWindow(const std::string& d) : data_(d) {}
+    u64 GetSize() const override { return data_.size(); }
+    void SeekTo(u64) override {}
+    u64 GetWindowStart() const override { return 0; }
+    u64 GetWindowLength() const override { return data_.size(); }
+    const u8* GetWindowData() const override { return reinterpret_cast<const u8*>(data_.data()); }
+
+private:
+    const std::string& data_;
+};
+
+void TestSignatures(benchmark::State& state, const std::string& data)
+{
+    Built* b = Build(static_cast<u32>(state.range(0)), 16, 40);
+    if (b->rc != 0) {
+        state.SkipWithError("the automata could not be built");
+        return;
+    }
+    b->ac.UsePrefilter(static_cast<int>(state.range(1)));
+    WholeWindow w(data);
+    for (auto _ : state) {
+        u16 index = 0;
+        u8 inSet2 = 0;
+        bool f = b->ac.TestWindows(w, 0, data.size(), 0x03, &index, &inSet2);
+        benchmark::DoNotOptimize(f);
+    }
+    b->ac.UsePrefilter(2);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+}
+
+void BM_SigTestRandom(benchmark::State& state) { TestSignatures(state, RandomData()); }
+void BM_SigTestWords(benchmark::State& state) { TestSignatures(state, WordText()); }
+
+void SigTestArgs(benchmark::internal::Benchmark* b)
+{
+    for (int records : {1000, 20000, 45000})
+        for (int mode : {0, 1, 2})
+            b->Args({records, mode});
+    b->ArgNames({"records", "mode"});
+}
+
+void BM_SigRandom(benchmark::State& state) { ScanSignatures(state, RandomData()); }
+void BM_SigWords(benchmark::State& state) { ScanSignatures(state, WordText()); }
+
+void SigArgs(benchmark::internal::Benchmark* b)
+{
+    for (int records : {1000, 20000, 45000})
+        for (int filter : {0, 1})
+            b->Args({records, filter, 0});
+    for (int sets : {1, 2})
+        for (int filter : {0, 1})
+            b->Args({20000, filter, sets});
+    b->ArgNames({"records", "filter", "set"});
+}
+
 void Walk(benchmark::State& state, const std::string& data)
 {
     u32 table[256];
@@ -218,10 +309,10 @@ void BM_CraftedBacktracking(benchmark::State& state)
 }
 
 // Section 0 of a set: its records as the compiler stores them.
-std::vector<u8> Section0(u32 records)
+std::vector<u8> Section0(u32 records, u32 minLength, u32 maxLength)
 {
     std::vector<std::vector<u8>> p1, p2;
-    Patterns(records, p1, p2);
+    Patterns(records, p1, p2, minLength, maxLength);
     std::vector<u8> body1, body2;
     for (auto& p : p1) {
         std::vector<u8> r = Record(p);
@@ -256,7 +347,8 @@ void BM_AttachSecondProcess(benchmark::State& state)
     OsLayerAttach(1);
     EngineAttach(1, dir, dir);
     {
-        std::vector<u8> section = Section0(static_cast<u32>(state.range(0)));
+        const bool sig = state.range(1) != 0;
+        std::vector<u8> section = Section0(static_cast<u32>(state.range(0)), sig ? 16 : 12, sig ? 40 : 32);
         VpsSection view{section.data(), static_cast<u32>(section.size())};
         CStdVir builder;
         // The largest hint: the arena may use all 16 MiB.
@@ -326,10 +418,15 @@ std::string Hex(const std::vector<u8>& p, bool set1)
 int Export(const std::string& dir)
 {
     mkdir(dir.c_str(), 0755);
-    for (u32 records : {1000u, 10000u, 60000u}) {
+    struct {
+        u32 records, minLength, maxLength;
+        const char* prefix;
+    } sets[] = {{1000, 12, 32, "set-"},  {10000, 12, 32, "set-"}, {60000, 12, 32, "set-"},
+                {1000, 16, 40, "sig-"},  {20000, 16, 40, "sig-"}, {45000, 16, 40, "sig-"}};
+    for (const auto& set : sets) {
         std::vector<std::vector<u8>> p1, p2;
-        Patterns(records, p1, p2);
-        std::ofstream ndb(dir + "/set-" + std::to_string(records) + ".ndb");
+        Patterns(set.records, p1, p2, set.minLength, set.maxLength);
+        std::ofstream ndb(dir + "/" + set.prefix + std::to_string(set.records) + ".ndb");
         u32 k = 0;
         for (auto& p : p1)
             ndb << "Bench.S1." << k++ << ":0:*:" << Hex(p, true) << "\n";
@@ -353,7 +450,19 @@ BENCHMARK(BM_ScanWords)->Arg(1000)->Arg(10000)->Arg(60000)->Unit(benchmark::kMil
 BENCHMARK(BM_TableWalkRandom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableWalkWords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CraftedBacktracking)->Arg(1)->Arg(6)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AttachSecondProcess)->Arg(1000)->Arg(10000)->Arg(60000)->UseManualTime()->Iterations(5)
+BENCHMARK(BM_SigRandom)->Apply(SigArgs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SigWords)->Apply(SigArgs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SigTestRandom)->Apply(SigTestArgs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SigTestWords)->Apply(SigTestArgs)->Unit(benchmark::kMillisecond);
+// Args: records, and 1 for signatures of 16 to 40 bytes (0: 12 to 32).
+BENCHMARK(BM_AttachSecondProcess)
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({60000, 0})
+    ->Args({20000, 1})
+    ->Args({45000, 1})
+    ->UseManualTime()
+    ->Iterations(5)
     ->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)

@@ -28,6 +28,7 @@
 #include "vl_types.h"
 
 class CGenericFile;
+class CAcPrefilter;
 
 enum : u32 {
     AC_ROOT_WORDS = 262,
@@ -48,6 +49,7 @@ enum : u32 {
     AC_DEFAULT_SIZE = 10485760,
     AC_BLOCK_SLACK = 256,  // the block is the size hint + 256 bytes
     AC_WINDOW_OVERLAP = 32,
+    AC_SCAN_CHUNK = 32768,  // bytes the window walk gives both automata at a time
 };
 
 // Stored pattern bytes are (byte + shift) & 0xFF; the builders undo it.
@@ -87,6 +89,14 @@ struct AcContext {
     const u8* arenaBase;  // this process's address of the arena
     u32 diff;             // arenaBase - the builder's base (mod 2^32); 0 in the builder
     u32 infoCount;        // entries of the root's information table
+    // The positions the scan may skip at the root (pattern_ac_filter.h):
+    // marks of this buffer's positions when given (bit q - marksBase), else
+    // the filter's look-up for the automata in filterMask; neither: every
+    // position is walked. Either way the results are the same.
+    const CAcPrefilter* filter = nullptr;
+    u32 filterMask = 0;
+    const u32* marks = nullptr;
+    const u8* marksBase = nullptr;
 };
 
 // Node arena with a bump allocator: the data of block "a", or a private
@@ -171,6 +181,32 @@ struct AcScanStats {
     u32 maxStack = 0;
 };
 
+// One window of a range that the scan walks in several windows. In: the
+// state to enter with (node null: the root step; otherwise a node the walk
+// had reached, with p at buffer + skip, where skip is the node's depth) and
+// whether the range goes on past the buffer. Out, when more was set and the
+// buffer ran out: a state of the same scan (node, p at buffer + at) from
+// which the walk over the rest of the range goes on exactly as one scan of
+// the whole range would. It is the latest state the scan passed that holds
+// no pending alternative, so every byte the scan may still read lies at or
+// after buffer + at - the node's depth.
+struct AcCarry {
+    const u32* node = nullptr;
+    u32 skip = 0;
+    bool more = false;
+    const u32* outNode = nullptr;
+    u32 outAt = 0;
+};
+
+// Where a walk of one automaton over a range stands: p at pos + the depth
+// of node (the root when node is null).
+struct AcRangeState {
+    u64 pos;
+    const u32* node;
+    u32 depth;
+    bool done;
+};
+
 // The 262 words of a root, in this order.
 struct AcRoot {
     u32 word0;
@@ -195,11 +231,14 @@ public:
     // The same scan, counting its work into *stats.
     bool ScanCounted(const AcContext& cx, const u8* buffer, u32 length, u8 kind, u16* index,
                      AcScanStats* stats) const;
+    // One window of a longer range (see AcCarry); true when an accepted
+    // pattern was found in it, *index then the last one accepted.
+    bool ScanWindow(const AcContext& cx, const u8* buffer, u32 length, u8 kind, u16* index, AcCarry* carry) const;
 
 private:
-    template <bool kCount>
-    bool ScanImpl(const AcContext& cx, const u8* buffer, u32 length, u8 kind, u16* index,
-                  AcScanStats* stats) const;
+    template <bool kCount, bool kCarry>
+    bool ScanImpl(const AcContext& cx, const u8* buffer, u32 length, u8 kind, u16* index, AcScanStats* stats,
+                  AcCarry* carry) const;
 };
 
 // Root of automaton 2.
@@ -209,6 +248,12 @@ public:
     bool Build(const AcContext& cx, CAcArena& arena, u32 n, const u8* const* records);
     // True at the first accepted pattern; *index is its pattern index.
     bool Scan(const AcContext& cx, const u8* buffer, u32 length, u8 kind, u16* index) const;
+    // One window of a longer range (see AcCarry).
+    bool ScanWindow(const AcContext& cx, const u8* buffer, u32 length, u8 kind, u16* index, AcCarry* carry) const;
+
+private:
+    template <bool kCarry>
+    bool ScanImpl(const AcContext& cx, const u8* buffer, u32 length, u8 kind, u16* index, AcCarry* carry) const;
 };
 
 // The object's bytes as the matcher reads them: a window that slides along
@@ -267,7 +312,10 @@ public:
     void SetInfoTables(const u8* const* set1Info, u32 n1, const u8* const* set2Info, u32 n2);
 
     // Tests length bytes from the object's current position: automaton 2
-    // over the whole range first, then automaton 1. True on a match.
+    // over the whole range first, then automaton 1. True on a match. The
+    // range is read window by window, each scan carried on from the state
+    // the previous window ended in, so the answer is that of one scan of
+    // the whole range whatever the windows are.
     bool Test(CGenericFile* object, u64 length, u8 kind, u16* index, u8* inSet2) const;
     bool TestWindows(CAcWindowSource& source, u64 start, u64 length, u8 kind, u16* index, u8* inSet2) const;
 
@@ -282,18 +330,36 @@ public:
     const AcContext& GetContext1() const { return m_cx1; }
     const AcContext& GetContext2() const { return m_cx2; }
     const u8* GetArenaBase() const { return m_cx1.arenaBase; }
+    // The prefilter made from the arena in this process (null when it could
+    // not be made), and how the scans use it: 2 (after every build or
+    // attach) the window walk marks both automata's positions in one pass
+    // and the direct scans look up their own; 1 every scan looks up its
+    // own; 0 every position is walked. Tests and benchmarks force each.
+    const CAcPrefilter* GetPrefilter() const { return m_filter; }
+    void UsePrefilter(int mode);
+    // Bytes the window walk gives both automata at a time (tests).
+    void SetChunkBytes(u32 bytes) { m_chunk = bytes < 64 ? 64 : bytes; }
     u32 GetUsedSize() const { return m_arena ? m_arena->m_size : 0; }
     // Drops the automata and detaches the block (a block made here is
     // removed).
     void Release();
 
 private:
+    // One automaton from a state to stop, window by window; found and
+    // *index carry what automaton 1 found before.
+    bool ScanRange(CAcWindowSource& source, u64 stop, u8 kind, bool set2, const AcRangeState& state, bool found,
+                   u16* index) const;
     u32 BuildArena(u32 n2, const u8** set2, u32 n1, const u8** set1);
     void DropAutomata();
+    void MakePrefilters();
+    bool ScanRangeBoth(CAcWindowSource& source, u64 start, u64 length, u8 kind, u16* index, u8* inSet2) const;
 
     CAcArena* m_arena;
     CAcTree1* m_tree1;
     CAcTree2* m_tree2;
     AcContext m_cx1;
     AcContext m_cx2;
+    CAcPrefilter* m_filter;
+    int m_filterMode;
+    u32 m_chunk;
 };

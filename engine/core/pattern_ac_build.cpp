@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "os_shm.h"
+#include "pattern_ac_filter.h"
 #include "pattern_ac_nodes.h"
 #include "pattern_block.h"
 #include "vl_errors.h"
@@ -512,7 +513,9 @@ bool CAcTree2::Build(const AcContext& cx, CAcArena& arena, u32 n, const u8* cons
 
 // --- CVirusTestAC --------------------------------------------------------------------
 
-CVirusTestAC::CVirusTestAC() : CSharedObject('a'), m_arena(nullptr), m_tree1(nullptr), m_tree2(nullptr)
+CVirusTestAC::CVirusTestAC()
+    : CSharedObject('a'), m_arena(nullptr), m_tree1(nullptr), m_tree2(nullptr), m_filter(nullptr), m_filterMode(0),
+      m_chunk(AC_SCAN_CHUNK)
 {
     m_cx1 = AcContext{nullptr, 0, 0};
     m_cx2 = m_cx1;
@@ -569,6 +572,27 @@ void CVirusTestAC::DropAutomata()
     m_tree2 = nullptr;
     m_cx1 = AcContext{nullptr, 0, 0};
     m_cx2 = m_cx1;
+    delete m_filter;
+    m_filter = nullptr;
+    m_filterMode = 0;
+}
+
+// Private to this process; without one (no memory) the scans walk every
+// position, with the same results.
+void CVirusTestAC::MakePrefilters()
+{
+    if (m_arena && m_tree1)
+        m_filter = CAcPrefilter::Make(m_cx1, m_tree1, m_cx2, m_tree2, m_arena->m_size);
+    UsePrefilter(2);
+}
+
+void CVirusTestAC::UsePrefilter(int mode)
+{
+    m_filterMode = m_filter ? mode : 0;
+    m_cx1.filter = m_filterMode ? m_filter : nullptr;
+    m_cx2.filter = m_cx1.filter;
+    m_cx1.filterMask = CAcPrefilter::kSet1;
+    m_cx2.filterMask = CAcPrefilter::kSet2;
 }
 
 u32 CVirusTestAC::BuildInto(u8* data, u32 dataSize, u32 n2, const u8** set2, u32 n1, const u8** set1)
@@ -586,6 +610,8 @@ u32 CVirusTestAC::BuildInto(u8* data, u32 dataSize, u32 n2, const u8** set2, u32
     u32 rc = BuildArena(n2, set2, n1, set1);
     if (rc != 0)
         DropAutomata();
+    else
+        MakePrefilters();
     return rc;
 }
 
@@ -682,6 +708,7 @@ u32 CVirusTestAC::AttachTo(const u8* data, u32 dataSize)
     m_tree2 = t2;
     m_cx1 = AcContext{data, diff, 0};
     m_cx2 = AcContext{data, diff, 0};
+    MakePrefilters();
     return 0;
 }
 

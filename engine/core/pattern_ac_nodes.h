@@ -1,6 +1,7 @@
 // The node words of the pattern automata (pattern_ac.h describes the
-// layout), shared by the builders (pattern_ac_build.cpp) and the matchers
-// (pattern_ac_scan.cpp). Only those files include it.
+// layout), shared by the builders (pattern_ac_build.cpp), the matchers
+// (pattern_ac_scan.cpp) and the prefilter (pattern_ac_filter.cpp). Only
+// those files include it.
 #pragma once
 
 #include <stdint.h>

@@ -315,9 +315,6 @@ void Compiler::CheckPatterns()
                 ok = false;
             }
         }
-        if (L > 33 && ok)
-            diag_.Warn(p.loc, "pattern-long",
-                       "a pattern longer than 33 bytes is missed across a 7.5 MB window end");
         if (ok)
             sets_[p.set].push_back(&p);
     }

@@ -402,11 +402,12 @@ TEST(AutomatonBuild, DenseLevelsTakeAllByteValues)
 
 // --- Window walk -------------------------------------------------------------------
 
-TEST(AutomatonWindow, OverlapOfThirtyTwoBytes)
+TEST(AutomatonWindow, MatchesCrossingAWindowEndAreFound)
 {
-    // Granule 64, window 256: the next scan starts 32 bytes before the end.
+    // Granule 64, window 256: a match that starts within the window's last
+    // 32 bytes and one that starts 40 bytes before its end are both found.
     std::string data(1024, '.');
-    data.replace(230, 20, "NEAR-THE-END-0123456");     // starts within the last 32 bytes
+    data.replace(230, 20, "NEAR-THE-END-0123456");
     data.replace(300, 6, "INSIDE");
     Automata a({P("zzz", "z")}, {P("NEAR-THE-END-0123456", "near"), P("INSIDE", "inside"),
                                  P("CROSSING-FROM-FORTY-BYTES-BEFORE-THE-END-OF-IT", "cross")});
@@ -419,15 +420,12 @@ TEST(AutomatonWindow, OverlapOfThirtyTwoBytes)
     }
     std::string d2(1024, '.');
     d2.replace(256 - 40, 46, "CROSSING-FROM-FORTY-BYTES-BEFORE-THE-END-OF-IT");
-    {
-        BufferWindow w(d2, 64, 256);
-        EXPECT_FALSE(a.ac.TestWindows(w, 0, d2.size(), 0x03, &index, nullptr));
-    }
     d2.replace(600, 6, "INSIDE");
     {
         BufferWindow w(d2, 64, 256);
         ASSERT_TRUE(a.ac.TestWindows(w, 0, d2.size(), 0x03, &index, nullptr));
-        EXPECT_EQ(a.Name2(index), "inside");
+        EXPECT_EQ(a.Name2(index), "cross");
+        EXPECT_GE(w.scanned.size(), 2u);
     }
 }
 

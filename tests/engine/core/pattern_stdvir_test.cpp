@@ -521,7 +521,7 @@ TEST(PatternAttachChild, ScanInThisProcess)
 
 // --- File objects ---------------------------------------------------------------
 
-TEST_F(PatternDb, PatternTestFilesOverlapInASparseEightMegabyteFile)
+TEST_F(PatternDb, PatternTestFilesMatchesAcrossTheWindowEndOfASparseEightMegabyteFile)
 {
     const std::vector<Pat> set2 = {P("NEAR-THE-END-0123456", "Near"), P("SECOND-WINDOW", "Second"),
                                    P("CROSSING-FROM-FORTY-BYTES-BEFORE-THE-END-OF-IT", "Cross")};
@@ -547,8 +547,10 @@ TEST_F(PatternDb, PatternTestFilesOverlapInASparseEightMegabyteFile)
     make({{window - 20, "NEAR-THE-END-0123456"}});
     EXPECT_EQ(scan(), IdOf(set2[0]));
     make({{window - 40, "CROSSING-FROM-FORTY-BYTES-BEFORE-THE-END-OF-IT"}});
-    EXPECT_EQ(scan(), 0u) << "a match that starts 40 bytes before the window's end is a kept hole";
+    EXPECT_EQ(scan(), IdOf(set2[2])) << "a match that starts 40 bytes before the window's end";
     make({{window - 40, "CROSSING-FROM-FORTY-BYTES-BEFORE-THE-END-OF-IT"}, {(8u << 20) - 13, "SECOND-WINDOW"}});
+    EXPECT_EQ(scan(), IdOf(set2[2])) << "the first match of set 2 wins";
+    make({{(8u << 20) - 13, "SECOND-WINDOW"}});
     EXPECT_EQ(scan(), IdOf(set2[1]));
 }
 

@@ -1,0 +1,151 @@
+#include "pattern_ac_filter.h"
+
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "pattern_ac_nodes.h"
+
+using namespace ac_nodes;
+
+namespace {
+
+const u32 kSlotWords = (1u << 21) / 16;
+
+// Adds the keys of one automaton; false when a node lies outside the arena.
+bool AddTree(const AcContext& cx, const AcRoot& root, u32 arenaSize, bool set1, std::vector<u32>& keys)
+{
+    const u64 lo = Addr(cx.arenaBase) + static_cast<u64>(AC_HEADER_BYTES);
+    const u64 top = Addr(cx.arenaBase) + static_cast<u64>(arenaSize);
+    for (u32 b = 0; b < 256; ++b) {
+        const u32 w = root.child[b];
+        if (w == 0)
+            continue;
+        const u32 x = w + cx.diff;
+        if (x < lo || x + static_cast<u64>(AC_DENSE_BYTES) > top)
+            return false;
+        const u32* dense = CPtr(x);
+        for (u32 c = 0; c < 256; ++c) {
+            const u32 wc = dense[2 + c];
+            if (wc == 0)
+                continue;
+            const u32 n = wc + cx.diff;
+            if (n < lo || n + 8ull > top)
+                return false;
+            const u32* node = CPtr(n);
+            const u32 count = Count(node);
+            if (n + 8ull + 4ull * count > top)
+                return false;
+            const u32 pair = b | (c << 8);
+            if (set1)
+                keys.push_back(pair | (static_cast<u32>(AC_NOP) << 16));
+            for (u32 k = 0; k < count; ++k) {
+                const u32 label = node[2 + k] >> 24;
+                if (set1 && label == AC_WILDCARD) {
+                    // Any third byte.
+                    for (u32 t = 0; t < 256; ++t)
+                        keys.push_back(pair | (t << 16));
+                } else {
+                    keys.push_back(pair | (label << 16));
+                }
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+CAcPrefilter::~CAcPrefilter()
+{
+    std::free(m_slots);
+    std::free(m_hashed);
+}
+
+CAcPrefilter* CAcPrefilter::Make(const AcContext& cx1, const AcRoot* root1, const AcContext& cx2,
+                                 const AcRoot* root2, u32 arenaSize)
+{
+    if (arenaSize < AC_HEADER_BYTES + AC_DENSE_BYTES)
+        return nullptr;
+    // Node addresses are checked against the used arena as the attach
+    // checks the roots' children: a node a scan would read out of bounds
+    // makes no filter.
+    std::vector<u32> keys1, keys2;
+    try {
+        if (root1 && (!cx1.arenaBase || !AddTree(cx1, *root1, arenaSize, true, keys1)))
+            return nullptr;
+        if (root2 && (!cx2.arenaBase || !AddTree(cx2, *root2, arenaSize, false, keys2)))
+            return nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    CAcPrefilter* f = new (std::nothrow) CAcPrefilter;
+    if (!f)
+        return nullptr;
+    f->m_slots = static_cast<u32*>(std::calloc(kSlotWords, 4));
+    f->m_hashed = static_cast<u32*>(std::calloc(kSlotWords, 4));
+    if (!f->m_slots || !f->m_hashed) {
+        delete f;
+        return nullptr;
+    }
+    for (u32 k : keys2)
+        f->Add(k, kSet2);
+    for (u32 k : keys1)
+        f->Add(k, kSet1);
+    f->m_keys = static_cast<u32>(keys1.size() + keys2.size());
+    return f;
+}
+
+void CAcPrefilter::Mark(const u8* p, const u8* end, u32* marks2, u32* marks1) const
+{
+    const size_t n = static_cast<size_t>(end - p);
+    const size_t words = (n + 31) / 32;
+    std::memset(marks2, 0, words * 4);
+    std::memset(marks1, 0, words * 4);
+    if (n < 3)
+        return;
+    const size_t last = n - 3;  // the last position with three bytes
+    size_t q = 0;
+    // Whole words of 32 positions while eight bytes can be read past each
+    // group of four.
+    while (q + 32 <= last + 1 && q + 36 <= n) {
+        u32 m2 = 0, m1 = 0;
+        for (u32 g = 0; g < 32; g += 4) {
+            u32 a, b;
+            std::memcpy(&a, p + q + g, 4);
+            std::memcpy(&b, p + q + g + 4, 4);
+            const u32 s0 = Slot(a);
+            const u32 s1 = Slot(a >> 8);
+            const u32 s2 = Slot((a >> 16) | (b << 16));
+            const u32 s3 = Slot((a >> 24) | (b << 8));
+            // Two bits per position: spread into the two masks.
+            const u32 both = s0 | (s1 << 2) | (s2 << 4) | (s3 << 6);
+            if (both == 0)
+                continue;
+            u32 n2 = (both & 1) | ((both >> 1) & 2) | ((both >> 2) & 4) | ((both >> 3) & 8);
+            u32 n1 = ((both >> 1) & 1) | ((both >> 2) & 2) | ((both >> 3) & 4) | ((both >> 4) & 8);
+            // Rare: confirm on all three bytes.
+            const u32 keys[4] = {a & 0xFFFFFFu, a >> 8, ((a >> 16) | (b << 16)) & 0xFFFFFFu,
+                                 ((a >> 24) | (b << 8)) & 0xFFFFFFu};
+            for (u32 i = 0; i < 4; ++i) {
+                if (((n2 >> i) & 1) && !Exact(keys[i], kSet2))
+                    n2 &= ~(1u << i);
+                if (((n1 >> i) & 1) && !Exact(keys[i], kSet1))
+                    n1 &= ~(1u << i);
+            }
+            m2 |= n2 << g;
+            m1 |= n1 << g;
+        }
+        marks2[q / 32] = m2;
+        marks1[q / 32] = m1;
+        q += 32;
+    }
+    for (; q <= last; ++q) {
+        const u32 key = p[q] | (static_cast<u32>(p[q + 1]) << 8) | (static_cast<u32>(p[q + 2]) << 16);
+        const u32 s = Slot(key);
+        if ((s & kSet2) && Exact(key, kSet2))
+            marks2[q / 32] |= 1u << (q % 32);
+        if ((s & kSet1) && Exact(key, kSet1))
+            marks1[q / 32] |= 1u << (q % 32);
+    }
+}
