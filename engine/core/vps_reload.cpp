@@ -97,6 +97,7 @@ ReloadOutcome ReloadOnce(VpsProcess* s, EngineKeepAliveFn keepAlive, EngineAlive
     if (action == NOTHING) {
         if (staleLoader)
             DeleteLoaderLocked(s);
+        ReleaseOldKeys(s);
         ReleaseBuildLock(s);
         FinishReload(s, 0);
         return RELOAD_DONE;
@@ -157,6 +158,10 @@ ReloadOutcome ReloadOnce(VpsProcess* s, EngineKeepAliveFn keepAlive, EngineAlive
         rc = AttachSetsAgain(s, loaded, known);
     }
     LockAllSets(s, false);
+    // Every set has left the keys of the file that was replaced.
+    if (rc == 0)
+        NoteCurrentKeys(s);
+    ReleaseOldKeys(s);
     ReleaseBuildLock(s);
     FinishReload(s, rc);
     return RELOAD_DONE;
