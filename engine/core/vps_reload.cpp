@@ -7,6 +7,7 @@
 
 #include "os_sync.h"
 #include "vl_errors.h"
+#include "vl_globals.h"
 #include "vps_internal.h"
 
 namespace vps_internal {
@@ -167,6 +168,17 @@ ReloadOutcome ReloadOnce(VpsProcess* s, EngineKeepAliveFn keepAlive, EngineAlive
     return RELOAD_DONE;
 }
 
+// Whether "400.vps" is now another file than the one the sets are on.
+bool FileDiffersFromAttached(VpsProcess* s)
+{
+    CStr path;
+    VpsFileIdentity now;
+    if (DatabasePath(path) != 0 || VpsReadFileIdentity(path.GetText(), &now) != 0)
+        return false;
+    Hold db(s->dbLock);
+    return s->haveAttached && !VpsSameIdentity(s->attached, now);
+}
+
 int ReloadThreadMain(void* argument, EngineKeepAliveFn keepAlive, EngineAliveRecord* alive)
 {
     ReloadContext* cx = static_cast<ReloadContext*>(argument);
@@ -189,6 +201,10 @@ int ReloadThreadMain(void* argument, EngineKeepAliveFn keepAlive, EngineAliveRec
         if (rc == OS_ERR_WOKEN)
             g_reloadWakes.fetch_add(1);
         bool changed = rc == 0 || rc == EINVAL || rc == EIDRM;
+        // Under the user's own keys no replacing program reaches this "N":
+        // the file itself is looked at after every wait.
+        if (rc == OS_ERR_TIMEOUT && UsingPrivateIpcKeys() && FileDiffersFromAttached(s))
+            changed = true;
         if (rc == 0 && OsIsNamedEventHandle(cx->event) && OsNamedEventSemId(cx->event) == handledSem) {
             changed = false;
             SleepWhileAlive(s->reloadWaitMs, keepAlive, alive);

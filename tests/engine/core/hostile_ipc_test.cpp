@@ -181,4 +181,47 @@ TEST_F(Hostile, DatabaseThatAppearsLaterIsFound)
     EXPECT_EQ(vlworkClose(handle), 0u);
 }
 
+// Under its user's own keys (another user's "P", planted with setpriv, sits
+// at the database's key) the engine still follows a database renamed into
+// place, though no replacing program reaches its "N"; at the end nothing
+// is left under the own keys.
+TEST_F(Hostile, OwnKeysFollowARenamedDatabase)
+{
+    if (Shell("command -v setpriv").empty())
+        GTEST_SKIP() << "setpriv (util-linux) is missing";
+    const std::string plant = "setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                              std::string(DBSET_PYTHON) +
+                              " -c 'import sysv_ipc,sys; sysv_ipc.Semaphore(int(sys.argv[1]), sysv_ipc.IPC_CREX, "
+                              "0o644, 1)' " +
+                              std::to_string(db_->Key('P'));
+    ASSERT_EQ(system(plant.c_str()), 0);
+    const std::string ownKeyFile = db_->path() + "/keys/ipc.0";
+    {
+        InProcessEngine engine(*db_);
+        void* handle = nullptr;
+        ASSERT_EQ(vlworkInitialize(nullptr, true, 0, 0, 0, nullptr, nullptr, nullptr, &handle), 0u);
+        const std::string log = ReadAll(db_->path() + "/Warning.log");
+        EXPECT_NE(log.find("owner uid 65534 (nobody)"), std::string::npos) << log;
+        OsIpcKey own;
+        ASSERT_EQ(OsGetIpcKeyFor(ownKeyFile.c_str(), 's', &own), 0);
+        EXPECT_GE(shmget(own.key, 0, 0), 0) << "not under the own keys";
+        EXPECT_LT(db_->Segment('s'), 0);
+
+        RenameInto(DbDir::Database("full-v2"), db_->file());
+        EXPECT_TRUE(WaitFor(
+            [] {
+                VpsFileIdentity id;
+                return VpsGetAttachedIdentity(&id) && std::string(id.label) == "full-v2";
+            },
+            20));
+        EXPECT_EQ(vlworkClose(handle), 0u);
+    }
+    for (const char* p = "sapmindftuvrelPNU"; *p; ++p) {
+        OsIpcKey own;
+        ASSERT_EQ(OsGetIpcKeyFor(ownKeyFile.c_str(), *p, &own), 0);
+        EXPECT_LT(shmget(own.key, 0, 0), 0) << *p;
+        EXPECT_LT(semget(own.key, 0, 0), 0) << *p;
+    }
+}
+
 }  // namespace

@@ -192,4 +192,27 @@ for keys in link open others; do
   [ ! -e "$D/keys/ipc.0" ] && [ ! -e "$T/c/elsewhere/ipc.0" ] || fail "keys $keys: a key file was made"
   echo "ok: keys folder ($keys) refused"
 done
+# --- A killed filter's data file ----------------------------------------------------------------
+# The sample database carries readme.txt: the filter writes it as
+# _velto4_/readme0.txt. Killed, the filter leaves it; the next start's sweep
+# removes it with the dead filter's segments, and the next filter's own copy
+# goes when it exits.
+fresh "$sample"
+mkfifo "$T/c/in"
+(cd "$T/c/root" && exec env VELTO4DIR="$D" VELTO4TMPDIR="$T/c/tmp" LD_LIBRARY_PATH="$libdir" \
+   "$bindir/vl_velto" <"$T/c/in" >/dev/null 2>&1) &
+filter=$!
+held+=($filter)
+exec 3>"$T/c/in"
+for i in $(seq 100); do [ -e "$T/c/tmp/_velto4_/readme0.txt" ] && break; sleep 0.1; done
+[ -e "$T/c/tmp/_velto4_/readme0.txt" ] || fail "the filter wrote no readme0.txt: $(ls -la "$T/c/tmp/_velto4_")"
+kill -KILL $filter
+wait $filter 2>/dev/null
+exec 3>&-
+[ -e "$T/c/tmp/_velto4_/readme0.txt" ] || fail "readme0.txt went with the killed filter"
+root_test
+[ $rc -eq 0 ] || fail "after the kill: $out"
+left=$(ls "$T/c/tmp/_velto4_")
+[ -z "$left" ] || fail "left in _velto4_ after the next start: $left"
+echo "ok: a killed filter's readme0.txt goes at the next start"
 echo "PASS"
