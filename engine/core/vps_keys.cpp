@@ -63,6 +63,17 @@ using namespace vps_internal;
 
 namespace {
 
+bool KeySetHolds(const VlIpcKeySet& keys, i32 key)
+{
+    for (i32 k : keys.segment)
+        if (k == key)
+            return true;
+    for (i32 k : keys.semaphore)
+        if (k == key)
+            return true;
+    return false;
+}
+
 // The user's name for the warning; empty when the system has none.
 CStr UserNameOf(u32 uid)
 {
@@ -105,8 +116,16 @@ bool MoveToOwnKeysAfterRefusal(int rc)
     if (rc != static_cast<int>(VL_ERR_ACCESS))
         return false;
     const OsIpcRefusal why = OsGetIpcRefusal();
-    if (!why.refused || UsingPrivateIpcKeys())
+    if (!why.refused)
         return false;
+    if (UsingPrivateIpcKeys()) {
+        // Another thread moved meanwhile: worth a try unless the refusal
+        // was under the own keys already.
+        CStr own;
+        GetPrivateKeyFilePath(own);
+        VlIpcKeySet keys;
+        return VlMakeIpcKeySet(own.GetText(), &keys) && !KeySetHolds(keys, why.key);
+    }
     VpsProcess* s = State();
     if (!s)
         return false;
