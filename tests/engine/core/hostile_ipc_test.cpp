@@ -73,6 +73,8 @@ TEST_F(Hostile, RenamesUnderEightEnginesLeaveNoObject)
     for (int round = 1; round <= kRenames; ++round) {
         SCOPED_TRACE("rename " + std::to_string(round));
         const char* label = round % 2 ? "full-v2" : "full-v1";
+        // The engines make "N" again after each reload.
+        ASSERT_TRUE(WaitFor([&] { return db_->Semaphore('N') >= 0; }, 10));
         const key_t oldN = db_->Key('N');
         // A second name keeps the old inode in use: every rename gives a
         // new inode, so new keys.
