@@ -17,6 +17,7 @@ int VpsProcessAttach(int reason)
         // the library's code goes away.
         VpsStopReloadThread();
         VpsReleaseGlobalSets(true);
+        VpsReleaseOldKeys();
         VpsFreeProcessState();
         CMacroVir::ReleaseProcessState();
         VlPlatformDetach();
@@ -28,6 +29,7 @@ int VpsCleanup()
 {
     VpsStopReloadThread();
     VpsReleaseGlobalSets(false);
+    VpsReleaseOldKeys();
     return 0;
 }
 

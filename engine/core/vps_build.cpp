@@ -378,6 +378,8 @@ int LoadVps()
             if (rc == 0) {
                 try {
                     rc = LoadLocked(s, nullptr, nullptr);
+                    if (rc == 0)
+                        NoteCurrentKeys(s);
                 } catch (...) {
                     rc = VL_ERR_EXCEPTION;
                 }

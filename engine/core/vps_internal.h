@@ -12,6 +12,7 @@
 
 #include "os_sync.h"
 #include "vl_errors.h"
+#include "vl_library.h"
 #include "vl_lock.h"
 #include "vl_str.h"
 #include "vl_thread_registry.h"
@@ -51,6 +52,10 @@ struct VpsProcess {
     // to rebuild, and what the check answered: each file is read once.
     VpsFileIdentity checked{};
     int checkedCode = -1;  // -1: nothing checked yet
+    // The keys of every key file this process's sets or loader set used
+    // (a rename of "400.vps" gives new keys): the objects under keys left
+    // behind are released when the process leaves them (vps_keys.cpp).
+    std::vector<VlIpcKeySet> keySets;
 };
 
 // Created on first use or at process attach, freed at detach. Plain
@@ -101,6 +106,15 @@ void LockAllSets(VpsProcess* s, bool lock);
 void DetachAllSets(VpsProcess* s);
 void MarkSetsWithoutDatabase(VpsProcess* s, int code);
 int AttachSetsAgain(VpsProcess* s, const VpsFileIdentity& identity, bool known);
+
+// --- Keys (vps_keys.cpp) ---
+
+// Under dbLock: records the keys of the current key file.
+void NoteCurrentKeys(VpsProcess* s);
+// Under dbLock, once no set of this process is on them any more: releases
+// the objects under every recorded key set other than the current one
+// (VlReleaseIpcKeySet) and forgets those sets.
+void ReleaseOldKeys(VpsProcess* s);
 
 // --- The reload thread (vps_reload.cpp) ---
 

@@ -241,6 +241,7 @@ int OpenSetLocked(VpsProcess* s, VpsChangeCallback changeCallback, void* userArg
         s->attached = loaded;
         s->haveAttached = known;
     }
+    NoteCurrentKeys(s);
     ++s->openCount;
     *out = set;
     return 0;

@@ -209,6 +209,19 @@ private:
 int LoadVps();
 // A new attached set for a work handle; *set receives it.
 int VpsOpenSet(VpsChangeCallback changeCallback, CVpsObjectSet** set, void* userArgument);
+// LoadVps and VpsOpenSet as a work handle needs them: a data directory that
+// was not found when the library was loaded is looked for again first; and
+// when the objects under the database's keys are refused as untrusted (13
+// from the trust check) while the process holds no set, the process moves
+// to keys of its own user (UsePrivateIpcKeys), logs one warning that names
+// the objects' owner, and loads the database again under those keys. Any
+// other failure, and a refusal under the user's own keys, is answered as
+// it is.
+int VpsLoadForWork();
+int VpsOpenSetForWork(VpsChangeCallback changeCallback, CVpsObjectSet** set, void* userArgument);
+// Releases the objects under keys that this process's sets have left (see
+// VpsProcess::keySets), once no set is open.
+void VpsReleaseOldKeys();
 // Releases a set from VpsOpenSet (null is accepted); 42003 when an
 // exception escapes.
 int VpsReleaseSet(CVpsObjectSet* set);

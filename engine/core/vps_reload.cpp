@@ -7,6 +7,7 @@
 
 #include "os_sync.h"
 #include "vl_errors.h"
+#include "vl_globals.h"
 #include "vps_internal.h"
 
 namespace vps_internal {
@@ -97,6 +98,7 @@ ReloadOutcome ReloadOnce(VpsProcess* s, EngineKeepAliveFn keepAlive, EngineAlive
     if (action == NOTHING) {
         if (staleLoader)
             DeleteLoaderLocked(s);
+        ReleaseOldKeys(s);
         ReleaseBuildLock(s);
         FinishReload(s, 0);
         return RELOAD_DONE;
@@ -157,9 +159,24 @@ ReloadOutcome ReloadOnce(VpsProcess* s, EngineKeepAliveFn keepAlive, EngineAlive
         rc = AttachSetsAgain(s, loaded, known);
     }
     LockAllSets(s, false);
+    // Every set has left the keys of the file that was replaced.
+    if (rc == 0)
+        NoteCurrentKeys(s);
+    ReleaseOldKeys(s);
     ReleaseBuildLock(s);
     FinishReload(s, rc);
     return RELOAD_DONE;
+}
+
+// Whether "400.vps" is now another file than the one the sets are on.
+bool FileDiffersFromAttached(VpsProcess* s)
+{
+    CStr path;
+    VpsFileIdentity now;
+    if (DatabasePath(path) != 0 || VpsReadFileIdentity(path.GetText(), &now) != 0)
+        return false;
+    Hold db(s->dbLock);
+    return s->haveAttached && !VpsSameIdentity(s->attached, now);
 }
 
 int ReloadThreadMain(void* argument, EngineKeepAliveFn keepAlive, EngineAliveRecord* alive)
@@ -184,6 +201,10 @@ int ReloadThreadMain(void* argument, EngineKeepAliveFn keepAlive, EngineAliveRec
         if (rc == OS_ERR_WOKEN)
             g_reloadWakes.fetch_add(1);
         bool changed = rc == 0 || rc == EINVAL || rc == EIDRM;
+        // Under the user's own keys no replacing program reaches this "N":
+        // the file itself is looked at after every wait.
+        if (rc == OS_ERR_TIMEOUT && UsingPrivateIpcKeys() && FileDiffersFromAttached(s))
+            changed = true;
         if (rc == 0 && OsIsNamedEventHandle(cx->event) && OsNamedEventSemId(cx->event) == handledSem) {
             changed = false;
             SleepWhileAlive(s->reloadWaitMs, keepAlive, alive);

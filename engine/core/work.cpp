@@ -12,10 +12,10 @@ class CSystemDatabase final : public CVpsDatabase {
 public:
     constexpr CSystemDatabase() = default;
 
-    int LoadVps() override { return ::LoadVps(); }
+    int LoadVps() override { return VpsLoadForWork(); }
     int OpenSet(VpsChangeCallback changeCallback, CVpsObjectSet** set, void* userArgument) override
     {
-        return VpsOpenSet(changeCallback, set, userArgument);
+        return VpsOpenSetForWork(changeCallback, set, userArgument);
     }
     int ReleaseSet(CVpsObjectSet* set) override { return VpsReleaseSet(set); }
     bool OnlyLoaderSetLeft() override { return VpsOnlyLoaderSetLeft(); }

@@ -20,6 +20,10 @@ namespace {
 
 // BaseDir of the engine globals while they exist (see OsSetIpcKeyDirectory).
 std::atomic<const CStr*> g_keyDirectory{nullptr};
+// A key file of the process's own (see OsSetIpcKeyFile), or null.
+std::atomic<const CStr*> g_keyFile{nullptr};
+// Plain data: no destructor runs at thread exit.
+thread_local OsIpcRefusal t_refusal = {false, 0, 0, 0};
 
 struct OsMappingRecord {
     u32 id;          // segment id, file descriptor, or 0xFFFFFFFF
@@ -256,14 +260,26 @@ int OsGetIpcKeyFor(const char* keyFile, char letter, OsIpcKey* out)
 
 void OsSetIpcKeyDirectory(const CStr* baseDir) { g_keyDirectory.store(baseDir, std::memory_order_release); }
 
+void OsSetIpcKeyFile(const CStr* keyFile) { g_keyFile.store(keyFile, std::memory_order_release); }
+
+void OsGetCurrentKeyFile(CStr& out)
+{
+    if (const CStr* own = g_keyFile.load(std::memory_order_acquire)) {
+        out = *own;
+        return;
+    }
+    const CStr* baseDir = g_keyDirectory.load(std::memory_order_acquire);
+    out = baseDir ? baseDir->GetText() : "";
+    out += "/";
+    out += VL_DATABASE_FILE;
+}
+
 int OsGetIpcKey(const char* name, OsIpcKey* out)
 {
     if (!out)
         return VL_ERR_INVALID;
-    const CStr* baseDir = g_keyDirectory.load(std::memory_order_acquire);
-    CStr keyFile(baseDir ? baseDir->GetText() : "");
-    keyFile += "/";
-    keyFile += VL_DATABASE_FILE;
+    CStr keyFile;
+    OsGetCurrentKeyFile(keyFile);
     return OsGetIpcKeyFor(keyFile.GetText(), name ? name[0] : 0, out);
 }
 
@@ -279,8 +295,19 @@ bool OsIpcTrusted(u32 creatorUid, u32 ownerUid, u32 mode, const OsIpcKey& key)
 {
     const u32 me = geteuid();
     auto allowed = [&](u32 uid) { return uid == 0 || uid == me || (key.haveKeyFile && uid == key.keyFileOwner); };
-    return allowed(creatorUid) && allowed(ownerUid) && (mode & (S_IWGRP | S_IWOTH)) == 0;
+    const bool trusted = allowed(creatorUid) && allowed(ownerUid) && (mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (!trusted) {
+        t_refusal.refused = true;
+        t_refusal.uid = !allowed(creatorUid) ? creatorUid : ownerUid;
+        t_refusal.key = key.key;
+        t_refusal.mode = mode;
+    }
+    return trusted;
 }
+
+void OsClearIpcRefusal() { t_refusal = OsIpcRefusal{false, 0, 0, 0}; }
+
+OsIpcRefusal OsGetIpcRefusal() { return t_refusal; }
 
 bool OsIpcTrusted(const struct ipc_perm& perm, const OsIpcKey& key)
 {

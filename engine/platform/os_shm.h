@@ -31,6 +31,13 @@
 // after they are gone) reads as an empty BaseDir. A plain pointer: the
 // layer never reaches into the globals itself.
 void OsSetIpcKeyDirectory(const CStr* baseDir);
+// A key file that replaces BaseDir + "/400.vps" for every key made from
+// now on (a process that refuses the objects under the database's keys
+// keeps its own); null returns to the key directory. The string must live
+// until it is replaced.
+void OsSetIpcKeyFile(const CStr* keyFile);
+// The key file that keys are made from now (out: its path).
+void OsGetCurrentKeyFile(CStr& out);
 
 // Access codes of the mapping calls (bits).
 const u32 OS_MAP_READ = 1;
@@ -67,6 +74,18 @@ int OsGetExistingIpcKey(const char* name, OsIpcKey* out);
 // (see above).
 bool OsIpcTrusted(u32 creatorUid, u32 ownerUid, u32 mode, const OsIpcKey& key);
 bool OsIpcTrusted(const struct ipc_perm& perm, const OsIpcKey& key);
+// The last object that OsIpcTrusted refused on this thread: whose it was
+// (the first of creator and owner that is not trusted, else the owner) and
+// its key. Cleared by OsClearIpcRefusal; a caller that gets 13 can tell
+// from it whether the trust check gave that answer.
+struct OsIpcRefusal {
+    bool refused;
+    u32 uid;
+    i32 key;
+    u32 mode;
+};
+void OsClearIpcRefusal();
+OsIpcRefusal OsGetIpcRefusal();
 // Whether this process's real user and group own the object: only then
 // does it change or remove it.
 bool OsIpcOwnedHere(const struct ipc_perm& perm);

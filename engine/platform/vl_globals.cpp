@@ -35,6 +35,9 @@ struct EngineGlobals {
     CStr movedDir;
     CStr userName;
     CStr processIdText;
+    // The key file of this user's own database objects while the process
+    // uses it (UsePrivateIpcKeys), else empty.
+    CStr privateKeyFile;
     EngineThreadRegistry* registry = nullptr;
     RequestPortTable* requestPorts = nullptr;
 };
@@ -207,6 +210,7 @@ int DestroyEngineGlobals()
     StopAllRequestServers();
     EngineGlobals* g = g_globals.exchange(nullptr, std::memory_order_acq_rel);
     if (g) {
+        OsSetIpcKeyFile(nullptr);
         OsSetIpcKeyDirectory(nullptr);
         PathSetGlobals(nullptr, nullptr);
         RequestPortTableDestroy(g->requestPorts);
@@ -400,6 +404,102 @@ int BuildSubDirectories()
     for (const SubDirRow& row : kSubDirs)
         ResolveSubDirectory(g->*row.slot, row.variable, g->dataDir, row.subName);
     return 0;
+}
+
+bool RediscoverDirectories()
+{
+    GlobalsGuard guard;
+    EngineGlobals* g = Globals();
+    if (!g || !g->dataDir.IsEmpty())
+        return false;
+    if (DiscoverDirectories(nullptr) != 0 || g->dataDir.IsEmpty())
+        return false;
+    BuildSubDirectories();
+    return true;
+}
+
+// --- The user's own key file ------------------------------------------------------
+
+namespace {
+
+// Opens (creating when missing) the directory that only this user may
+// enter, refusing a link, another user's directory or one that group or
+// others may read, write or enter.
+int OpenPrivateDirectory(const char* path)
+{
+    const int made = MakeOwnDirectory(path, 0700);
+    if (made != 0 && made != EEXIST)
+        return -1;
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+void GetPrivateKeyFilePath(CStr& out)
+{
+    out = "";
+    const char* base = GetBaseDir();
+    if (!*base)
+        return;
+    out = base;
+    out += "/";
+    out += VL_PRIVATE_KEYS_SUBDIR;
+    out += "/ipc.";
+    CStr uid(static_cast<u32>(geteuid()));
+    out += uid;
+}
+
+int UsePrivateIpcKeys(CStr& keyFile)
+{
+    GlobalsGuard guard;
+    EngineGlobals* g = Globals();
+    if (!g)
+        return VL_ERR_INVALID;
+    if (!g->privateKeyFile.IsEmpty()) {
+        keyFile = g->privateKeyFile;
+        return 0;
+    }
+    CStr path;
+    GetPrivateKeyFilePath(path);
+    if (path.IsEmpty())
+        return VL_ERR_NO_ENTRY;
+    CStr directory(path);
+    StripLastPathComponent(directory);
+    const int dir = OpenPrivateDirectory(directory.GetText());
+    if (dir < 0)
+        return errno ? errno : static_cast<int>(VL_ERR_ACCESS);
+    const char* name = path.GetText() + directory.GetLength() + 1;
+    // The key follows the file's inode: it is made once and never replaced.
+    const int fd = openat(dir, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    int rc = fd < 0 ? errno : 0;
+    struct stat st;
+    if (rc == 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()))
+        rc = VL_ERR_ACCESS;
+    if (fd >= 0)
+        close(fd);
+    close(dir);
+    if (rc != 0)
+        return rc;
+    g->privateKeyFile = path;
+    OsSetIpcKeyFile(&g->privateKeyFile);
+    keyFile = path;
+    return 0;
+}
+
+bool UsingPrivateIpcKeys()
+{
+    GlobalsGuard guard;
+    EngineGlobals* g = Globals();
+    return g && !g->privateKeyFile.IsEmpty();
 }
 
 int GetProgramPath(CStr& out, const void* module) { return OsGetProgramPath(module, out); }

@@ -90,6 +90,24 @@ int GetProgramDirectory(CStr& out, const void* module);
 // segments and named events.
 void GetKeyFilePath(CStr& out);
 
+// When DataDir is still empty (no database was found when the library was
+// loaded): discovery and the sub-directory table run again. True when that
+// found the data directory now.
+bool RediscoverDirectories();
+
+// The directory below BaseDir that holds the users' own key files.
+#define VL_PRIVATE_KEYS_SUBDIR "keys"
+// BaseDir + "/keys/ipc." + the effective user id: the key file of this
+// user's own database objects (empty without a BaseDir).
+void GetPrivateKeyFilePath(CStr& out);
+// Makes every later System V key of this process come from the user's own
+// key file (created when missing, 0600, in a directory made 0700 that only
+// this user may enter; a link, another user's file or directory, or a
+// directory that others may enter is refused with 13). out: its path. The
+// switch lasts until the globals are destroyed.
+int UsePrivateIpcKeys(CStr& keyFile);
+bool UsingPrivateIpcKeys();
+
 // The thread registry that the globals own (null while they do not exist);
 // used by vl_thread_registry.cpp.
 struct EngineThreadRegistry;

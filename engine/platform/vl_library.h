@@ -44,6 +44,7 @@ public:
 private:
     bool m_haveBase;
     CStr m_keyFile;
+    CStr m_privateKeyFile;  // the user's own key file, when the process used it
 };
 // Detaches the engine globals, then the OS layer.
 void VlPlatformDetach();
@@ -52,8 +53,26 @@ void VlPlatformDetach();
 // process is attached to; when at least one went and "l" is gone, removes
 // the semaphores "P", "N" and "U". Answers the number of segments removed.
 // Nothing happens without the key file. Removals that fail (another user's
-// objects) are passed over.
-u32 SweepStaleIpcObjects(const char* keyFile);
+// objects) are passed over. Before a trusted "e" goes, the data files it
+// lists directly in dataFileDir (null: the engine's temporary directory)
+// that are regular files of its creator are removed: their writer is gone.
+u32 SweepStaleIpcObjects(const char* keyFile, const char* dataFileDir = nullptr);
+
+// The keys of one key file's objects, kept while the file may be replaced
+// (a rename gives new keys, and the old ones cannot be made again).
+const u32 VL_IPC_SEGMENT_COUNT = 14;   // "sapmindftuvrel"
+const u32 VL_IPC_SEMAPHORE_COUNT = 3;  // "PNU"
+struct VlIpcKeySet {
+    i32 segment[VL_IPC_SEGMENT_COUNT] = {};
+    i32 semaphore[VL_IPC_SEMAPHORE_COUNT] = {};
+};
+// False without the key file or when a key cannot be made.
+bool VlMakeIpcKeySet(const char* keyFile, VlIpcKeySet* out);
+bool VlSameIpcKeySet(const VlIpcKeySet& a, const VlIpcKeySet& b);
+// For a process that leaves these keys for good: removes every segment of
+// the set that no process is attached to; once none of them is left, the
+// semaphores "P", "N" and "U" go too. Failing removals are passed over.
+void VlReleaseIpcKeySet(const VlIpcKeySet& keys);
 // Unless segment "s" still has an attached process: removes "l", then
 // "P", "N" and "U" once "l" no longer exists.
 void FinalIpcCleanup(const char* keyFile);

@@ -413,9 +413,11 @@ TEST_F(CarriedE2E, PlantedSegmentsAreRefusedAndNeverAttached)
         const std::vector<std::string> segments = planter.Segments();
         ASSERT_EQ(strlen(c.letters), segments.size());
 
-        const Output refused = Run("query flags");
-        EXPECT_EQ(3, refused.status) << refused.text;
-        EXPECT_EQ((std::vector<std::string>{"init=13"}), refused.Lines());
+        // Refused and left alone: the probe loads a database of its own
+        // under its user's own keys instead.
+        const Output own = Run("query flags");
+        EXPECT_EQ(0, own.status) << own.text;
+        EXPECT_EQ((std::vector<std::string>{"flags=0x800000"}), own.Lines());
 
         for (const std::string& line : segments) {
             std::istringstream in(line);
