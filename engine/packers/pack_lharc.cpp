@@ -54,6 +54,12 @@ public:
     MapHold(const MapHold&) = delete;
     MapHold& operator=(const MapHold&) = delete;
     bool Ok() const { return m_object.IsMapped(); }
+    // Why the object could not be mapped, as this unpacker answers it.
+    VlErrorCode Error() const
+    {
+        const u32 e = m_object.GetLastError();
+        return MapError(e != 0 ? e : VL_ERR_IO);
+    }
 
 private:
     CFMap& m_object;
@@ -751,10 +757,8 @@ private:
 VlErrorCode CContextLharc::Decode(u8* out, u32 size, u32 bits, u32 positions, u32 posBits)
 {
     MapHold hold(*m_archive);
-    if (!hold.Ok()) {
-        const u32 e = m_archive->GetLastError();
-        return MapError(e != 0 ? e : VL_ERR_IO);
-    }
+    if (!hold.Ok())
+        return hold.Error();
     FileByteReader reader(m_archive);
     MsbBitReader in;
     in.Reset(&reader, m_data, m_packed);
@@ -769,10 +773,8 @@ VlErrorCode CContextLharc::Decode(u8* out, u32 size, u32 bits, u32 positions, u3
 VlErrorCode CContextLharc::DecodeLh23(u8* out, u32 size, bool adaptive)
 {
     MapHold hold(*m_archive);
-    if (!hold.Ok()) {
-        const u32 e = m_archive->GetLastError();
-        return MapError(e != 0 ? e : VL_ERR_IO);
-    }
+    if (!hold.Ok())
+        return hold.Error();
     FileByteReader reader(m_archive);
     MsbBitReader in;
     in.Reset(&reader, m_data, m_packed);
@@ -802,10 +804,8 @@ VlErrorCode CContextLharc::DecodeLh23(u8* out, u32 size, bool adaptive)
 VlErrorCode CContextLharc::DecodeLzss(u8* out, u32 size, bool lz5)
 {
     MapHold hold(*m_archive);
-    if (!hold.Ok()) {
-        const u32 e = m_archive->GetLastError();
-        return MapError(e != 0 ? e : VL_ERR_IO);
-    }
+    if (!hold.Ok())
+        return hold.Error();
     const u32 mask = lz5 ? 0xFFF : 0x7FF;
     u8 ring[4096];
     memset(ring, ' ', sizeof ring);
@@ -1005,10 +1005,8 @@ u32 FixedPositionHigh(MsbBitReader& in)
 VlErrorCode CContextLharc::DecodeLh1(u8* out, u32 size)
 {
     MapHold hold(*m_archive);
-    if (!hold.Ok()) {
-        const u32 e = m_archive->GetLastError();
-        return MapError(e != 0 ? e : VL_ERR_IO);
-    }
+    if (!hold.Ok())
+        return hold.Error();
     AdaptiveTree* tree = new (std::nothrow) AdaptiveTree();
     if (!tree)
         return VL_ERR_NO_MEMORY;
