@@ -116,6 +116,27 @@ bool MimeDecodeBase64(MimeSource* file, const u8* buffer, u32 start, u32 length,
         if (!p)
             break;
         for (u32 i = 0; i < got; ++i) {
+            // Whole quanta of four alphabet characters, the bulk of any body,
+            // go three bytes at a time; anything else takes the loop below.
+            if (n == 0) {
+                while (i + 4 <= got && outCapacity - w >= 3) {
+                    const u32 a = t[p[i]], b = t[p[i + 1]], c = t[p[i + 2]], d = t[p[i + 3]];
+                    if ((a | b | c | d) >= 64)
+                        break;
+                    const u32 q = a << 18 | b << 12 | c << 6 | d;
+                    out[w] = static_cast<u8>(q >> 16);
+                    out[w + 1] = static_cast<u8>(q >> 8);
+                    out[w + 2] = static_cast<u8>(q);
+                    w += 3;
+                    i += 4;
+                }
+                if (w == outCapacity) {
+                    full = true;
+                    break;
+                }
+                if (i == got)
+                    break;
+            }
             const u8 v = t[p[i]];
             if (v == 64)
                 continue;

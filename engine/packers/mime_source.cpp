@@ -149,6 +149,15 @@ bool MimeReadLine(const u8** cursor, u32* remaining, const u8** line, u32* lengt
 
     const u32 lim = rem < MIME_LINE_MAX ? rem : MIME_LINE_MAX;
     u32 i = 0;
+    // Four bytes at a time while none of them is below 0x0E (no CR or LF
+    // can be among them); the byte test finds the break itself.
+    while (i + 4 <= lim) {
+        u32 word;
+        memcpy(&word, p + i, sizeof word);
+        if (((word - 0x0E0E0E0Eu) & ~word & 0x80808080u) != 0)
+            break;
+        i += 4;
+    }
     while (i < lim && !IsBreak(p[i]))
         ++i;
     u32 brk = 0;
