@@ -103,16 +103,32 @@ static void make_skip(void)
     for (int j = 0; j + 1 < MARKER_LEN; ++j) skip[marker[j]] = (u8)(MARKER_LEN - 1 - j);
 }
 
-/* The offset of the first marker in b[0, n), or n when there is none. */
+/* The offset of the first marker in b[0, n), or n when there is none. Each
+ * step waits for the byte it reads, so two searches go side by side: one
+ * over the first half of the starting offsets, one over the second. A
+ * marker the second finds counts only once the first has found none. */
 static u32 find_in(const u8* b, u32 n)
 {
+    if (n < MARKER_LEN) return n;
     const u8 last = marker[MARKER_LEN - 1];
-    u32 i = 0;
-    while (i + MARKER_LEN <= n) {
-        const u8 c = b[i + MARKER_LEN - 1];
-        if (c == last && same(b + i, marker, MARKER_LEN)) return i;
-        i += skip[c];
+    const u32 starts = n - MARKER_LEN + 1;
+    const u32 half = starts / 2;
+    u32 i = 0, j = half, later = n;
+    while (i < half && j < starts) {
+        const u8 a = b[i + MARKER_LEN - 1], c = b[j + MARKER_LEN - 1];
+        if (a == last && same(b + i, marker, MARKER_LEN)) return i;
+        if (c == last && same(b + j, marker, MARKER_LEN)) {
+            later = j;
+            break;
+        }
+        i += skip[a];
+        j += skip[c];
     }
+    for (; i < half; i += skip[b[i + MARKER_LEN - 1]])
+        if (b[i + MARKER_LEN - 1] == last && same(b + i, marker, MARKER_LEN)) return i;
+    if (later < n) return later;
+    for (; j < starts; j += skip[b[j + MARKER_LEN - 1]])
+        if (b[j + MARKER_LEN - 1] == last && same(b + j, marker, MARKER_LEN)) return j;
     return n;
 }
 
