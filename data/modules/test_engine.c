@@ -88,41 +88,47 @@ static int same(const u8* a, const u8* b, u32 n)
     return 1;
 }
 
-/* ---- the marker search, eight starting offsets at a time
- * No C library is linked into a module, so there is no memmem; this is the
- * word-at-a-time test such libraries use. A word may start at any address
- * (x86 reads it in one instruction) and may alias the bytes it covers. */
-typedef u32 __attribute__((__may_alias__, __aligned__(1))) unaligned_u32;
+/* ---- the marker search
+ * No C library is linked into a module, so there is no memmem. The search
+ * looks at the byte under the marker's last place first: where that byte is
+ * not in the marker at all the marker cannot end there nor in the places
+ * before it, and the search moves a whole marker on; where it is, the
+ * search moves only so far that this byte meets its last place in the
+ * marker. Offsets are tried lowest first, so the first marker is found. */
+static u8 skip[256];
 
-/* 0x80 in each byte where x holds a zero byte; a borrow may set it in a
- * byte above a zero one too, which only costs a closer look. */
-static u32 has_zero(u32 x)
+static void make_skip(void)
 {
-    return (x - 0x01010101u) & ~x & 0x80808080u;
+    for (int c = 0; c < 256; ++c) skip[c] = MARKER_LEN;
+    for (int j = 0; j + 1 < MARKER_LEN; ++j) skip[marker[j]] = (u8)(MARKER_LEN - 1 - j);
 }
 
-/* The offset of the first marker in b[0, n), or n when there is none. Eight
- * starting offsets at a time: two words tell where the marker's first byte
- * is, two more, MARKER_LEN - 1 bytes on, where its last byte is, and only
- * when both agree somewhere are those offsets compared one by one, lowest
- * first. The offsets the words cannot cover at the end are tried one at a
- * time. */
+/* The offset of the first marker in b[0, n), or n when there is none. Each
+ * step waits for the byte it reads, so two searches go side by side: one
+ * over the first half of the starting offsets, one over the second. A
+ * marker the second finds counts only once the first has found none. */
 static u32 find_in(const u8* b, u32 n)
 {
-    const u32 first = marker[0] * 0x01010101u;
-    const u32 last = marker[MARKER_LEN - 1] * 0x01010101u;
-    const u8* e = b + MARKER_LEN - 1;
-    u32 i = 0;
-    for (; i + MARKER_LEN + 7 <= n; i += 8) {
-        u32 lo = has_zero(*(const unaligned_u32*)(b + i) ^ first) & has_zero(*(const unaligned_u32*)(e + i) ^ last);
-        u32 hi = has_zero(*(const unaligned_u32*)(b + i + 4) ^ first) &
-                 has_zero(*(const unaligned_u32*)(e + i + 4) ^ last);
-        if (!(lo | hi)) continue;
-        for (u32 k = 0; k < 8; ++k)
-            if (b[i + k] == marker[0] && same(b + i + k, marker, MARKER_LEN)) return i + k;
+    if (n < MARKER_LEN) return n;
+    const u8 last = marker[MARKER_LEN - 1];
+    const u32 starts = n - MARKER_LEN + 1;
+    const u32 half = starts / 2;
+    u32 i = 0, j = half, later = n;
+    while (i < half && j < starts) {
+        const u8 a = b[i + MARKER_LEN - 1], c = b[j + MARKER_LEN - 1];
+        if (a == last && same(b + i, marker, MARKER_LEN)) return i;
+        if (c == last && same(b + j, marker, MARKER_LEN)) {
+            later = j;
+            break;
+        }
+        i += skip[a];
+        j += skip[c];
     }
-    for (; i + MARKER_LEN <= n; ++i)
-        if (b[i] == marker[0] && same(b + i, marker, MARKER_LEN)) return i;
+    for (; i < half; i += skip[b[i + MARKER_LEN - 1]])
+        if (b[i + MARKER_LEN - 1] == last && same(b + i, marker, MARKER_LEN)) return i;
+    if (later < n) return later;
+    for (; j < starts; j += skip[b[j + MARKER_LEN - 1]])
+        if (b[j + MARKER_LEN - 1] == last && same(b + j, marker, MARKER_LEN)) return j;
     return n;
 }
 
@@ -279,6 +285,7 @@ static u32 VL_CDECL module_init(u32 zero)
 {
     (void)zero;
     for (int i = 0; i < MARKER_LEN; ++i) marker[i] = (u8)(marker_shifted[i] - 1);
+    make_skip();
     return 0;
 }
 

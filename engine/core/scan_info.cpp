@@ -287,7 +287,7 @@ CScanInfo::CScanInfo()
       m_context(nullptr), m_callback(nullptr), m_memoryCallback(nullptr), m_objectsOpened(0), m_directories(0),
       m_objectsTested(0), m_testErrors(0), m_bytes(0), m_resumeName(), m_defaultListA(nullptr),
       m_defaultListB(nullptr), m_skipContentTest(false), m_chain(false), m_budgetBytes(0), m_budgetMembers(0),
-      m_budgetExhausted(false), m_memberMemory(0), m_tempChecked(false), m_tempFree(0)
+      m_budgetExhausted(false), m_memberMemory(0), m_tempChecked(false), m_tempFree(0), m_memberSlots(nullptr)
 {
 }
 
@@ -295,6 +295,8 @@ CScanInfo::~CScanInfo()
 {
     delete m_packers;
     m_packers = nullptr;
+    delete m_memberSlots;
+    m_memberSlots = nullptr;
 }
 
 int CScanInfo::Init(u32 packerMask, u32 scanFlags, u32 depth, VlScanCallback callback,
@@ -598,7 +600,9 @@ u32 CScanInfo::ScanMember(CWork* work, CObjectName& name, u32 index, void* packe
         }
         const u64 room = m_tempFree < limits.memoryBytes ? m_tempFree : limits.memoryBytes;
         const bool anonymous = m_memberMemory + size <= room;
-        const int rc = file.Create(size, anonymous);
+        if (anonymous && !m_memberSlots && size >= CMemberSlots::kMinSize)
+            m_memberSlots = new (std::nothrow) CMemberSlots();
+        const int rc = file.Create(size, anonymous, m_memberSlots);
         if (rc != 0)
             return TempFileError(rc);
         if (file.IsAnonymous())

@@ -72,6 +72,8 @@ protected:
     u32 m_options;
 };
 
+class CMemberSlots;
+
 class CScanInfo : public CScanOptions, public CLockCS {
 public:
     CScanInfo();
@@ -172,4 +174,7 @@ private:
     // it (checked once; 0 when the folder is not there).
     bool m_tempChecked;
     u64 m_tempFree;
+    // The memory files kept from member to member (made at the first member
+    // that can use one, closed with the handle).
+    CMemberSlots* m_memberSlots;
 };

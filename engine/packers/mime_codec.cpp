@@ -29,6 +29,26 @@ constexpr CodeTable MakeDecodeTable(const char* alphabet)
 constexpr CodeTable kBase64Decode = MakeDecodeTable(kBase64Alphabet);
 constexpr CodeTable kBinHexDecode = MakeDecodeTable(kBinHexAlphabet);
 
+// The base64 value of a character already in its place among the 24 bits
+// of a quantum, one table per place; bit 24 marks a character outside the
+// alphabet, so one test over the four tells whether a quantum is whole.
+struct QuantumTables {
+    u32 v[4][256];
+};
+
+constexpr u32 kNotInAlphabet = 1u << 24;
+
+constexpr QuantumTables MakeQuantumTables(const CodeTable& t)
+{
+    QuantumTables q{};
+    for (int place = 0; place < 4; ++place)
+        for (int c = 0; c < 256; ++c)
+            q.v[place][c] = t.v[c] == 64 ? kNotInAlphabet : static_cast<u32>(t.v[c]) << (18 - 6 * place);
+    return q;
+}
+
+constexpr QuantumTables kBase64Quantum = MakeQuantumTables(kBase64Decode);
+
 struct Crc16Table {
     u16 v[256];
 };
@@ -116,6 +136,27 @@ bool MimeDecodeBase64(MimeSource* file, const u8* buffer, u32 start, u32 length,
         if (!p)
             break;
         for (u32 i = 0; i < got; ++i) {
+            // Whole quanta of four alphabet characters, the bulk of any body,
+            // go three bytes at a time; anything else takes the loop below.
+            if (n == 0) {
+                const QuantumTables& qt = kBase64Quantum;
+                while (i + 4 <= got && outCapacity - w >= 3) {
+                    const u32 q = qt.v[0][p[i]] | qt.v[1][p[i + 1]] | qt.v[2][p[i + 2]] | qt.v[3][p[i + 3]];
+                    if (q & kNotInAlphabet)
+                        break;
+                    out[w] = static_cast<u8>(q >> 16);
+                    out[w + 1] = static_cast<u8>(q >> 8);
+                    out[w + 2] = static_cast<u8>(q);
+                    w += 3;
+                    i += 4;
+                }
+                if (w == outCapacity) {
+                    full = true;
+                    break;
+                }
+                if (i == got)
+                    break;
+            }
             const u8 v = t[p[i]];
             if (v == 64)
                 continue;

@@ -1,5 +1,7 @@
 #include "mime_source.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "vl_errors.h"
@@ -9,6 +11,24 @@ namespace {
 inline u8 LowerAscii(u8 c) { return (c >= 'A' && c <= 'Z') ? static_cast<u8>(c + 32) : c; }
 
 inline bool IsBreak(u8 c) { return c == '\r' || c == '\n'; }
+
+// The offset of the first CR or LF in p[0, n), or n: sixteen bytes at a
+// time (every processor this runs on has SSE2), the rest one by one.
+__attribute__((target("sse2"))) u32 FirstBreak(const u8* p, u32 n)
+{
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    u32 i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+        if (m != 0)
+            return i + static_cast<u32>(__builtin_ctz(static_cast<unsigned>(m)));
+    }
+    while (i < n && !IsBreak(p[i]))
+        ++i;
+    return i;
+}
 
 bool InSet(const char* set, u8 c)
 {
@@ -148,9 +168,7 @@ bool MimeReadLine(const u8** cursor, u32* remaining, const u8** line, u32* lengt
         return true;
 
     const u32 lim = rem < MIME_LINE_MAX ? rem : MIME_LINE_MAX;
-    u32 i = 0;
-    while (i < lim && !IsBreak(p[i]))
-        ++i;
+    const u32 i = FirstBreak(p, lim);
     u32 brk = 0;
     bool wasCut = false;
     if (i < rem && IsBreak(p[i])) {

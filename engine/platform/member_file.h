@@ -17,12 +17,61 @@
 //   writes the bytes produced to the file in one pass and lets the memory
 //   go, so a full disk answers 28 for the bytes really produced, and the
 //   scan then reads the file like any other.
+//
+// An anonymous member file may come from a CMemberSlots: a few memory files
+// that one scan handle keeps from member to member, with their mappings,
+// so that the pages of one member serve the next instead of being given
+// back to the kernel and asked for again (for a mail of a few parts that
+// was most of the cost of a member).
 #pragma once
 
 #include "generic_file.h"
 #include "os_file.h"
 #include "vl_str.h"
 #include "vl_types.h"
+
+class CMemberSlots {
+public:
+    // Members smaller than this take a file of their own: a few pages cost
+    // little, and a handle that only sees small members holds nothing.
+    static constexpr u32 kMinSize = 16 * 1024;
+    // The largest member a slot takes (its mapping's length).
+    static constexpr u32 kCapacity = 8 * 1024 * 1024;
+    // The bytes a free slot keeps; the rest goes back when a member leaves.
+    static constexpr u32 kKeep = 1024 * 1024;
+    static constexpr u32 kSlots = 4;
+
+    CMemberSlots();
+    // Closes every slot.
+    ~CMemberSlots();
+    CMemberSlots(const CMemberSlots&) = delete;
+    CMemberSlots& operator=(const CMemberSlots&) = delete;
+
+    // A free slot for a member of size bytes, its file as long as size and
+    // the first size bytes of its mapping zero; -1 when none can be had.
+    int Take(u32 size);
+    OsFileHandle Fd(int slot) const { return m_slots[slot].fd; }
+    u8* Map(int slot) const { return m_slots[slot].map; }
+    // The member's file now ends at length bytes: 0 or the error.
+    int SetLength(int slot, u32 length);
+    // The slot is free again.
+    void Give(int slot);
+    // Closes every free slot (a slot in use is closed when given back).
+    void Drop();
+
+private:
+    struct Slot {
+        OsFileHandle fd;
+        u8* map;
+        u32 length;  // the file's length
+        bool busy;
+        bool drop;
+    };
+    int Open(Slot& s);
+    static void Close(Slot& s);
+
+    Slot m_slots[kSlots];
+};
 
 class CMemberFile {
 public:
@@ -35,7 +84,7 @@ public:
     // Makes the file and a writable buffer of size bytes (size > 0). An
     // anonymous file that cannot be had falls back to a named one. 0; 12
     // when the buffer does not fit in memory; the temporary file's error.
-    int Create(u32 size, bool anonymous);
+    int Create(u32 size, bool anonymous, CMemberSlots* slots = nullptr);
     u8* Buffer() const { return m_buffer; }
     // The unpacker wrote produced bytes (1 to the size) from the buffer's
     // start: 0, or the error of putting them in the file (28: no space).
@@ -50,7 +99,7 @@ public:
     u32 GetProduced() const { return m_produced; }
 
 private:
-    int CreateAnonymous(u32 size);
+    int CreateAnonymous(u32 size, CMemberSlots* slots);
     int CreateNamed(u32 size);
     void Release();
 
@@ -62,4 +111,6 @@ private:
     u32 m_produced;
     bool m_anonymous;
     bool m_onDisk;
+    CMemberSlots* m_slots;
+    int m_slot;
 };

@@ -18,6 +18,11 @@ u32 Crc32Init(u32 mode);
 // Feeds bytes; no inversion on either side, so pieces may be fed one after
 // the other: Crc32Update(b, n, s) == ~zlib crc32(~s, b, n).
 u32 Crc32Update(const void* buffer, u64 length, u32 crc);
+// Whether Crc32Update folds with the processor's carry-less multiply
+// (PCLMULQDQ and SSE4.1, found at run time) or uses zlib alone; portable
+// true makes it use zlib alone from now on (a test compares both).
+bool Crc32Carryless();
+void Crc32ForcePortable(bool portable);
 // NOT crc for mode 1, else crc.
 u32 Crc32Final(u32 crc, u32 mode);
 // Crc32Final(Crc32Update(buffer, length, Crc32Init(mode)), mode).

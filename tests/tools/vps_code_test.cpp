@@ -507,6 +507,41 @@ TEST_P(EngineModule, FindsTheFirstMarkerAtAnyOffset)
     }
 }
 
+// Two markers in one read chunk, one on each side of its middle, or both
+// past it after a near miss: the lower one is found and repaired.
+TEST_P(EngineModule, FindsTheLowerOfTwoMarkersInOneChunk)
+{
+    const std::string marker = "VLtest-Macro-Marker-8f4a";
+    std::string inner = marker;
+    inner[11] = 'x';
+    struct Case {
+        std::vector<std::pair<size_t, std::string>> put;  // offset, bytes
+        size_t found;
+    };
+    std::vector<Case> cases;
+    for (size_t at = 1950; at < 2080; at += 7) {
+        cases.push_back({{{at, marker}, {3900, marker}}, at});
+        cases.push_back({{{at, inner}, {2500, marker}, {3000, marker}}, 2500});
+        cases.push_back({{{40, marker}, {at, marker}}, 40});
+    }
+    std::mt19937 rng(25);
+    const char filler[] = "VaVLtes-8f4aVa";
+    for (const Case& c : cases) {
+        MemFile f;
+        f.data.resize(4000);
+        for (auto& b : f.data) b = uint8_t(filler[rng() % (sizeof(filler) - 1)]);
+        for (auto& [at, bytes] : c.put) memcpy(&f.data[at], bytes.data(), bytes.size());
+        const Bytes before = f.data;
+        SCOPED_TRACE("marker expected at " + std::to_string(c.found));
+        Reports scan = Run(VL_TAG_SCAN, &f);
+        ASSERT_EQ(scan.names.size(), 1u);
+        Run(VL_TAG_REPAIR, &f);
+        Bytes want = before;
+        memcpy(&want[c.found], "VLtest-macro-removed----", 24);
+        EXPECT_TRUE(f.data == want);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndScrambled, EngineModule, ::testing::Values("minimal", "full-v1"));
 
 TEST(EngineModuleImages, MinimalIsPlainAndFullIsScrambled)

@@ -139,6 +139,35 @@ TEST(Checksum, Crc32ModesAgainstZlib)
     }
 }
 
+// The folding path takes whole blocks of 16 from any address and leaves
+// the tail to zlib: every length around the block and lane sizes, at every
+// alignment, on both paths, against zlib itself.
+TEST(Checksum, Crc32FoldingAndPortablePathsAgreeWithZlib)
+{
+    if (!Crc32Carryless())
+        std::printf("this processor has no PCLMULQDQ and SSE4.1: only the portable path is compared\n");
+    std::vector<size_t> sizes;
+    for (size_t n = 0; n <= 300; ++n)
+        sizes.push_back(n);
+    for (size_t n : {1023, 1024, 1025, 4096 + 7, 65536 + 48, 1000003})
+        sizes.push_back(n);
+    const std::vector<u8> all = RandomBytes(1000003 + 16, 99);
+    std::mt19937 rng(5);
+    for (const bool portable : {false, true}) {
+        Crc32ForcePortable(portable);
+        for (size_t n : sizes) {
+            for (size_t at = 0; at < 16; at += (n > 300 ? 5 : 1)) {
+                const std::vector<u8> d(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + n));
+                const u32 seed = static_cast<u32>(rng());
+                ASSERT_EQ(Crc32Update(all.data() + at, n, seed), ~ZlibCrc(~seed, d))
+                    << "portable " << portable << " length " << n << " at " << at;
+                ASSERT_EQ(ChecksumCrc32(all.data() + at, n, 1), ZlibCrc(0, d));
+            }
+        }
+    }
+    Crc32ForcePortable(false);
+}
+
 TEST(Checksum, Crc32UpdateInPiecesIsTheRawRegister)
 {
     const std::vector<u8> d = RandomBytes(100000, 42);

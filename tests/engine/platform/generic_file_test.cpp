@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -373,6 +374,127 @@ TEST_F(GenericFileTest, MemberFilesTakeOnlyWhatIsWrittenAndLendTheirBytes)
             EXPECT_NE(stat(named.c_str(), &st), 0);
         }
     }
+    unsetenv("VELTO4TMPDIR");
+}
+
+// Slots hand one member's pages to the next: each member must still see a
+// new file's content (zeros where nothing was written, its own length, a
+// descriptor at offset 0), whatever the member before it left.
+TEST_F(GenericFileTest, MemberSlotsGiveEachMemberAFreshFile)
+{
+    setenv("VELTO4TMPDIR", dir_.path().c_str(), 1);
+    CMemberSlots slots;
+    struct Case {
+        const char* what;
+        u32 announced;
+        u32 written;
+        bool slotted;
+        bool sameSlot;  // as the member before
+    };
+    const Case cases[] = {
+        {"first member", 300 * 1024, 250 * 1024, true, false},
+        {"shorter member after it", 240 * 1024, 20 * 1024, true, true},
+        {"nothing written over an earlier member", 30 * 1024, 0, true, true},
+        {"member far larger than the slot kept", 2 * kMiB, 2 * kMiB - 5, true, false},
+        {"below the slot size", CMemberSlots::kMinSize - 1, 1000, false, false},
+        {"above the slot size", CMemberSlots::kCapacity + 1, 5000, false, false},
+    };
+    u32 seed = 1;
+    int lastFd = -1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string data = RandomBytes(c.written, seed++);
+        int fd = -1;
+        {
+            CMemberFile file;
+            ASSERT_EQ(file.Create(c.announced, true, &slots), 0);
+            EXPECT_TRUE(file.IsAnonymous());
+            const std::vector<u8> zeros(c.announced, 0);
+            EXPECT_EQ(memcmp(file.Buffer(), zeros.data(), zeros.size()), 0) << "an earlier member shows through";
+            memcpy(file.Buffer(), data.data(), data.size());
+            const u32 produced = c.written ? c.written : c.announced;
+            ASSERT_EQ(file.Finish(produced), 0);
+            CGenericFile map;
+            ASSERT_EQ(file.OpenForScan(map, false), 0);
+            fd = map.GetFd();
+            EXPECT_EQ(fd == lastFd, c.sameSlot);
+            struct stat st;
+            ASSERT_EQ(fstat(fd, &st), 0);
+            EXPECT_EQ(static_cast<u64>(st.st_size), produced);
+            EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
+            // Read through the descriptor, unmapped: the member's bytes, then its end.
+            std::vector<u8> back(produced + 100);
+            u32 n = static_cast<u32>(back.size());
+            ASSERT_TRUE(map.Read(back.data(), &n));
+            ASSERT_EQ(n, produced);
+            EXPECT_EQ(memcmp(back.data(), data.data(), data.size()), 0);
+            EXPECT_EQ(memcmp(back.data() + data.size(), zeros.data(), produced - data.size()), 0);
+            ASSERT_TRUE(map.Map());
+            EXPECT_EQ(map.GetData() == file.Buffer(), true);
+            EXPECT_EQ(memcmp(map.GetData(), back.data(), produced), 0);
+        }
+        // A slot stays open for the next member; a file of its own is gone.
+        EXPECT_EQ(fcntl(fd, F_GETFD) != -1, c.slotted);
+        lastFd = c.slotted ? fd : -1;
+    }
+    // A free slot keeps at most its share of pages.
+    for (u32 i = 0; i < CMemberSlots::kSlots; ++i) {
+        struct stat st;
+        if (slots.Fd(static_cast<int>(i)) >= 0 && fstat(slots.Fd(static_cast<int>(i)), &st) == 0) {
+            EXPECT_LE(static_cast<u64>(st.st_size), CMemberSlots::kKeep);
+        }
+    }
+    unsetenv("VELTO4TMPDIR");
+}
+
+TEST_F(GenericFileTest, MemberSlotsNestAndStayBounded)
+{
+    setenv("VELTO4TMPDIR", dir_.path().c_str(), 1);
+    const auto openFds = [] {
+        int n = 0;
+        if (DIR* d = opendir("/proc/self/fd")) {
+            while (readdir(d))
+                ++n;
+            closedir(d);
+        }
+        return n;
+    };
+    const int before = openFds();
+    {
+        CMemberSlots slots;
+        // Members inside members: each one open at once has a file of its
+        // own, beyond the slots too, and each holds its own bytes.
+        const u32 depth = CMemberSlots::kSlots + 2;
+        std::vector<std::unique_ptr<CMemberFile>> open;
+        for (u32 i = 0; i < depth; ++i) {
+            open.emplace_back(new CMemberFile);
+            ASSERT_EQ(open.back()->Create(64 * 1024, true, &slots), 0);
+            memset(open.back()->Buffer(), static_cast<int>('a' + i), 64 * 1024);
+            ASSERT_EQ(open.back()->Finish(64 * 1024), 0);
+        }
+        for (u32 i = 0; i < depth; ++i) {
+            u8 b = 0;
+            CGenericFile map;
+            ASSERT_EQ(open[i]->OpenForScan(map, false), 0);
+            ASSERT_EQ(pread(map.GetFd(), &b, 1, 64 * 1024 - 1), 1);
+            EXPECT_EQ(b, 'a' + i) << "member " << i;
+        }
+        open.clear();
+        const int warm = openFds();
+        EXPECT_LE(warm, before + static_cast<int>(CMemberSlots::kSlots));
+        // Any number of members later, nothing more is held.
+        for (u32 i = 0; i < 200; ++i) {
+            CMemberFile outer, inner;
+            ASSERT_EQ(outer.Create(100 * 1024 + i, true, &slots), 0);
+            ASSERT_EQ(inner.Create(300 * 1024 - i, true, &slots), 0);
+            ASSERT_EQ(inner.Finish(1000), 0);
+            ASSERT_EQ(outer.Finish(2000), 0);
+        }
+        EXPECT_EQ(openFds(), warm);
+        slots.Drop();
+        EXPECT_EQ(openFds(), before);
+    }
+    EXPECT_EQ(openFds(), before);
     unsetenv("VELTO4TMPDIR");
 }
 
