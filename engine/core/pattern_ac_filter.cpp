@@ -10,7 +10,8 @@ using namespace ac_nodes;
 
 namespace {
 
-const u32 kSlotWords = (1u << 21) / 16;
+const u32 kPairWords = 1u << 16;
+const u32 kHashedWords = (1u << 21) / 16;
 
 // Adds the keys of one automaton; false when a node lies outside the arena.
 bool AddTree(const AcContext& cx, const AcRoot& root, u32 arenaSize, bool set1, std::vector<u32>& keys)
@@ -58,7 +59,7 @@ bool AddTree(const AcContext& cx, const AcRoot& root, u32 arenaSize, bool set1, 
 
 CAcPrefilter::~CAcPrefilter()
 {
-    std::free(m_slots);
+    std::free(m_pairs);
     std::free(m_hashed);
 }
 
@@ -82,9 +83,9 @@ CAcPrefilter* CAcPrefilter::Make(const AcContext& cx1, const AcRoot* root1, cons
     CAcPrefilter* f = new (std::nothrow) CAcPrefilter;
     if (!f)
         return nullptr;
-    f->m_slots = static_cast<u32*>(std::calloc(kSlotWords, 4));
-    f->m_hashed = static_cast<u32*>(std::calloc(kSlotWords, 4));
-    if (!f->m_slots || !f->m_hashed) {
+    f->m_pairs = static_cast<u32*>(std::calloc(kPairWords, 4));
+    f->m_hashed = static_cast<u32*>(std::calloc(kHashedWords, 4));
+    if (!f->m_pairs || !f->m_hashed) {
         delete f;
         return nullptr;
     }
@@ -100,52 +101,43 @@ void CAcPrefilter::Mark(const u8* p, const u8* end, u32* marks2, u32* marks1) co
 {
     const size_t n = static_cast<size_t>(end - p);
     const size_t words = (n + 31) / 32;
-    std::memset(marks2, 0, words * 4);
-    std::memset(marks1, 0, words * 4);
-    if (n < 3)
+    if (n < 3) {
+        std::memset(marks2, 0, words * 4);
+        std::memset(marks1, 0, words * 4);
         return;
+    }
     const size_t last = n - 3;  // the last position with three bytes
     size_t q = 0;
-    // Whole words of 32 positions while eight bytes can be read past each
-    // group of four.
-    while (q + 32 <= last + 1 && q + 36 <= n) {
+    // Whole words of 32 positions: first the first table's bits of all 32
+    // without a branch (built from the last position down, so bit i is
+    // position q + i), then the second table for each bit that is set.
+    for (; q + 32 <= last + 1; q += 32) {
+        const u8* s = p + q;
+        u32 m = 0;
+#pragma GCC unroll 32
+        for (int i = 31; i >= 0; --i) {
+            u16 pair;
+            std::memcpy(&pair, s + i, 2);
+            m = (m << 1) | ((m_pairs[pair] >> (s[i + 2] & 31)) & 1);
+        }
         u32 m2 = 0, m1 = 0;
-        for (u32 g = 0; g < 32; g += 4) {
-            u32 a, b;
-            std::memcpy(&a, p + q + g, 4);
-            std::memcpy(&b, p + q + g + 4, 4);
-            const u32 s0 = Slot(a);
-            const u32 s1 = Slot(a >> 8);
-            const u32 s2 = Slot((a >> 16) | (b << 16));
-            const u32 s3 = Slot((a >> 24) | (b << 8));
-            // Two bits per position: spread into the two masks.
-            const u32 both = s0 | (s1 << 2) | (s2 << 4) | (s3 << 6);
-            if (both == 0)
-                continue;
-            u32 n2 = (both & 1) | ((both >> 1) & 2) | ((both >> 2) & 4) | ((both >> 3) & 8);
-            u32 n1 = ((both >> 1) & 1) | ((both >> 2) & 2) | ((both >> 3) & 4) | ((both >> 4) & 8);
-            // Rare: confirm on all three bytes.
-            const u32 keys[4] = {a & 0xFFFFFFu, a >> 8, ((a >> 16) | (b << 16)) & 0xFFFFFFu,
-                                 ((a >> 24) | (b << 8)) & 0xFFFFFFu};
-            for (u32 i = 0; i < 4; ++i) {
-                if (((n2 >> i) & 1) && !Exact(keys[i], kSet2))
-                    n2 &= ~(1u << i);
-                if (((n1 >> i) & 1) && !Exact(keys[i], kSet1))
-                    n1 &= ~(1u << i);
-            }
-            m2 |= n2 << g;
-            m1 |= n1 << g;
+        while (m) {
+            const u32 i = static_cast<u32>(__builtin_ctz(m));
+            m &= m - 1;
+            const u32 h = Hashed(Key3(s + i));
+            m2 |= (h & 1) << i;
+            m1 |= ((h >> 1) & 1) << i;
         }
         marks2[q / 32] = m2;
         marks1[q / 32] = m1;
-        q += 32;
     }
+    std::memset(marks2 + q / 32, 0, (words - q / 32) * 4);
+    std::memset(marks1 + q / 32, 0, (words - q / 32) * 4);
     for (; q <= last; ++q) {
-        const u32 key = p[q] | (static_cast<u32>(p[q + 1]) << 8) | (static_cast<u32>(p[q + 2]) << 16);
-        const u32 s = Slot(key);
-        if ((s & kSet2) && Exact(key, kSet2))
-            marks2[q / 32] |= 1u << (q % 32);
-        if ((s & kSet1) && Exact(key, kSet1))
-            marks1[q / 32] |= 1u << (q % 32);
+        if (!Pass(p + q))
+            continue;
+        const u32 h = Hashed(Key3(p + q));
+        marks2[q / 32] |= (h & 1) << (q % 32);
+        marks1[q / 32] |= ((h >> 1) & 1) << (q % 32);
     }
 }

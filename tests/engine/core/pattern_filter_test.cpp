@@ -141,6 +141,60 @@ TEST(PatternFilter, NoCandidateStartIsSkipped)
     EXPECT_EQ(f->Next(end - 1, end, CAcPrefilter::kSet1), end - 1);
 }
 
+// The marks of a buffer say for each position what the look-up says, at
+// every length around the 32-position words and at every alignment: no
+// position is marked that has fewer than three bytes left, every word of
+// the buffer is written and none past it.
+TEST(PatternFilter, MarksAgreeWithTheLookUpAtEveryLength)
+{
+    const std::string alphabet = std::string("ABC") + '\x90' + "\x01";
+    std::mt19937 rng(77);
+    std::vector<Pat> set1, set2;
+    for (int i = 0; i < 40; ++i) {
+        std::string t;
+        for (int k = 0, n = 3 + static_cast<int>(rng() % 4); k < n; ++k)
+            t += alphabet[rng() % alphabet.size()];
+        if (i % 2 && i % 5 == 0)
+            t[2] = '?';
+        (i % 2 ? set1 : set2).push_back(P(t, "p" + std::to_string(i)));
+    }
+    std::stable_sort(set1.begin(), set1.end(), [](const Pat& x, const Pat& y) { return x.bytes[0] < y.bytes[0]; });
+    Automata a(set1, set2);
+    ASSERT_EQ(a.rc, 0u);
+    const CAcPrefilter* f = a.ac.GetPrefilter();
+    ASSERT_NE(f, nullptr);
+    std::string data(200, '\0');
+    for (char& ch : data)
+        ch = alphabet[rng() % alphabet.size()];
+    u32 marked = 0;
+    for (size_t offset = 0; offset < 4; ++offset) {
+        for (size_t n = 0; n <= 131; ++n) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << " length " << n);
+            const u8* base = reinterpret_cast<const u8*>(data.data()) + offset;
+            const u8* end = base + n;
+            const size_t words = (n + 31) / 32;
+            // Stale bits everywhere, and a guard word after the buffer's.
+            std::vector<u32> m2(words + 1, 0xFFFFFFFFu), m1(words + 1, 0xFFFFFFFFu);
+            f->Mark(base, end, m2.data(), m1.data());
+            EXPECT_EQ(m2[words], 0xFFFFFFFFu);
+            EXPECT_EQ(m1[words], 0xFFFFFFFFu);
+            for (size_t q = 0; q < words * 32; ++q) {
+                const bool b2 = (m2[q / 32] >> (q % 32)) & 1;
+                const bool b1 = (m1[q / 32] >> (q % 32)) & 1;
+                if (q + 3 > n) {
+                    EXPECT_FALSE(b2 || b1) << q;
+                    continue;
+                }
+                EXPECT_EQ(b2, f->Next(base + q, end, CAcPrefilter::kSet2) == base + q) << q;
+                EXPECT_EQ(b1, f->Next(base + q, end, CAcPrefilter::kSet1) == base + q) << q;
+                marked += b1 + b2;
+            }
+        }
+    }
+    // Over this alphabet most positions begin a candidate.
+    EXPECT_GT(marked, 1000u);
+}
+
 // Random sets of both kinds over a small alphabet full of near misses:
 // direct scans with and without the look-up, and the window walk in every
 // mode, give the same answers.
