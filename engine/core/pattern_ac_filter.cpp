@@ -14,7 +14,12 @@ const u32 kPairWords = 1u << 16;
 const u32 kHashedWords = (1u << 21) / 16;
 
 // Adds the keys of one automaton; false when a node lies outside the arena.
-bool AddTree(const AcContext& cx, const AcRoot& root, u32 arenaSize, bool set1, std::vector<u32>& keys)
+// A depth-2 node of automaton 1 whose wildcard child can be judged by the
+// fourth byte (see pattern_ac_filter.h) adds its pair to gapPairs and the
+// pair with each of that child's labels and 0x90 to gapKeys; any other
+// wildcard child lets every third byte through.
+bool AddTree(const AcContext& cx, const AcRoot& root, u32 arenaSize, bool set1, std::vector<u32>& keys,
+             std::vector<u32>& gapPairs, std::vector<u32>& gapKeys)
 {
     const u64 lo = Addr(cx.arenaBase) + static_cast<u64>(AC_HEADER_BYTES);
     const u64 top = Addr(cx.arenaBase) + static_cast<u64>(arenaSize);
@@ -42,12 +47,25 @@ bool AddTree(const AcContext& cx, const AcRoot& root, u32 arenaSize, bool set1, 
                 keys.push_back(pair | (static_cast<u32>(AC_NOP) << 16));
             for (u32 k = 0; k < count; ++k) {
                 const u32 label = node[2 + k] >> 24;
-                if (set1 && label == AC_WILDCARD) {
+                if (!set1 || label != AC_WILDCARD) {
+                    keys.push_back(pair | (label << 16));
+                    continue;
+                }
+                const u64 wa = Addr(cx.arenaBase) + static_cast<u64>(node[2 + k] & 0xFFFFFFu);
+                const u32* wild = wa >= lo && wa + 8ull <= top ? CPtr(static_cast<u32>(wa)) : nullptr;
+                bool gapped = wild && Count(wild) != 0 && wa + 8ull + 4ull * Count(wild) <= top && wild[1] == 0 &&
+                              Depth(wild) == 3;
+                for (u32 j = 0; gapped && j < Count(wild); ++j)
+                    gapped = (wild[2 + j] >> 24) != AC_WILDCARD;
+                if (gapped) {
+                    gapPairs.push_back(pair);
+                    gapKeys.push_back(pair | (static_cast<u32>(AC_NOP) << 16));
+                    for (u32 j = 0; j < Count(wild); ++j)
+                        gapKeys.push_back(pair | ((wild[2 + j] >> 24) << 16));
+                } else {
                     // Any third byte.
                     for (u32 t = 0; t < 256; ++t)
                         keys.push_back(pair | (t << 16));
-                } else {
-                    keys.push_back(pair | (label << 16));
                 }
             }
         }
@@ -61,6 +79,7 @@ CAcPrefilter::~CAcPrefilter()
 {
     std::free(m_pairs);
     std::free(m_hashed);
+    std::free(m_gap);
 }
 
 CAcPrefilter* CAcPrefilter::Make(const AcContext& cx1, const AcRoot* root1, const AcContext& cx2,
@@ -71,11 +90,11 @@ CAcPrefilter* CAcPrefilter::Make(const AcContext& cx1, const AcRoot* root1, cons
     // Node addresses are checked against the used arena as the attach
     // checks the roots' children: a node a scan would read out of bounds
     // makes no filter.
-    std::vector<u32> keys1, keys2;
+    std::vector<u32> keys1, keys2, gapPairs, gapKeys;
     try {
-        if (root1 && (!cx1.arenaBase || !AddTree(cx1, *root1, arenaSize, true, keys1)))
+        if (root1 && (!cx1.arenaBase || !AddTree(cx1, *root1, arenaSize, true, keys1, gapPairs, gapKeys)))
             return nullptr;
-        if (root2 && (!cx2.arenaBase || !AddTree(cx2, *root2, arenaSize, false, keys2)))
+        if (root2 && (!cx2.arenaBase || !AddTree(cx2, *root2, arenaSize, false, keys2, gapPairs, gapKeys)))
             return nullptr;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -85,7 +104,8 @@ CAcPrefilter* CAcPrefilter::Make(const AcContext& cx1, const AcRoot* root1, cons
         return nullptr;
     f->m_pairs = static_cast<u32*>(std::calloc(kPairWords, 4));
     f->m_hashed = static_cast<u32*>(std::calloc(kHashedWords, 4));
-    if (!f->m_pairs || !f->m_hashed) {
+    f->m_gap = static_cast<u32*>(std::calloc(kPairWords / 32, 4));
+    if (!f->m_pairs || !f->m_hashed || !f->m_gap) {
         delete f;
         return nullptr;
     }
@@ -93,7 +113,13 @@ CAcPrefilter* CAcPrefilter::Make(const AcContext& cx1, const AcRoot* root1, cons
         f->Add(k, kSet2);
     for (u32 k : keys1)
         f->Add(k, kSet1);
-    f->m_keys = static_cast<u32>(keys1.size() + keys2.size());
+    for (u32 pair : gapPairs) {
+        f->m_pairs[pair] = ~0u;  // every third byte: the fourth decides
+        f->m_gap[pair >> 5] |= 1u << (pair & 31);
+    }
+    for (u32 k : gapKeys)
+        f->AddGapKey(k);
+    f->m_keys = static_cast<u32>(keys1.size() + keys2.size() + gapKeys.size());
     return f;
 }
 
@@ -124,7 +150,7 @@ void CAcPrefilter::Mark(const u8* p, const u8* end, u32* marks2, u32* marks1) co
         while (m) {
             const u32 i = static_cast<u32>(__builtin_ctz(m));
             m &= m - 1;
-            const u32 h = Hashed(Key3(s + i));
+            const u32 h = Confirm(s + i, end);
             m2 |= (h & 1) << i;
             m1 |= ((h >> 1) & 1) << i;
         }
@@ -136,7 +162,7 @@ void CAcPrefilter::Mark(const u8* p, const u8* end, u32* marks2, u32* marks1) co
     for (; q <= last; ++q) {
         if (!Pass(p + q))
             continue;
-        const u32 h = Hashed(Key3(p + q));
+        const u32 h = Confirm(p + q, end);
         marks2[q / 32] |= (h & 1) << (q % 32);
         marks1[q / 32] |= ((h >> 1) & 1) << (q % 32);
     }

@@ -13,6 +13,18 @@
 // including which record is accepted first or last, and patterns shorter
 // than three bytes, which are never accepted, need nothing.
 //
+// A depth-2 node of automaton 1 with a wildcard child would let every
+// third byte through. Where that child is no leaf, has no wildcard child of
+// its own and no failure link (the builder gives none to the children of a
+// node with a wildcard child), the fourth byte decides instead: the
+// wildcard move takes any third byte to that child, and unless the fourth
+// byte is one of the child's labels or 0x90, the walk there ends with
+// nothing pending but the third byte's own child, whose key is kept, and
+// restarts at p + 1 without accepting anything, as a skip does. Such a pair
+// passes the first table for every third byte; its second look-up is of
+// the first two bytes and the fourth ("gap keys"), and a position without a
+// fourth byte in the buffer passes.
+//
 // Two tables hold the keys. The first has one bit for each key of the
 // first two bytes and the low five bits of the third, for both automata
 // together: a word of 32 bits for each pair of first bytes (2^16 words,
@@ -55,7 +67,7 @@ public:
     const u8* Next(const u8* p, const u8* end, u32 mask) const
     {
         for (; end - p >= 3; ++p) {
-            if (Pass(p) && Exact(Key3(p), mask))
+            if (Pass(p) && (Confirm(p, end) & mask))
                 return p;
         }
         return p;
@@ -70,7 +82,7 @@ public:
     u32 KeyCount() const { return m_keys; }
 
 private:
-    CAcPrefilter() : m_pairs(nullptr), m_hashed(nullptr), m_keys(0) {}
+    CAcPrefilter() : m_pairs(nullptr), m_hashed(nullptr), m_gap(nullptr), m_keys(0) {}
 
     // The first table's bit for the three bytes at p: either automaton.
     bool Pass(const u8* p) const
@@ -93,9 +105,36 @@ private:
         const u32 h = Key2(bytes & 0xFFFFFFu);
         m_hashed[h >> 4] |= bit << ((h & 15) * 2);
     }
-    bool Exact(u32 key, u32 mask) const { return (Hashed(key) & mask) != 0; }
+    // A gap key: the first two bytes and the fourth, marked apart from the
+    // three-byte keys in the second table by bit 24.
+    static u32 GapKey(const u8* p)
+    {
+        return p[0] | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[3]) << 16) | (1u << 24);
+    }
+    void AddGapKey(u32 bytes)
+    {
+        const u32 h = Key2((bytes & 0xFFFFFFu) | (1u << 24));
+        m_hashed[h >> 4] |= kSet1 << ((h & 15) * 2);
+    }
+    bool GapPair(const u8* p) const
+    {
+        const u32 pair = p[0] | (static_cast<u32>(p[1]) << 8);
+        return (m_gap[pair >> 5] >> (pair & 31)) & 1;
+    }
+    // The second table's answer for a position that passed the first (bit
+    // 0 automaton 2, bit 1 automaton 1): its three bytes, and for a gap pair
+    // its fourth byte too; without a fourth byte before end a gap pair
+    // passes.
+    u32 Confirm(const u8* p, const u8* end) const
+    {
+        u32 h = Hashed(Key3(p));
+        if (GapPair(p))
+            h |= end - p > 3 ? Hashed(GapKey(p)) & kSet1 : kSet1;
+        return h;
+    }
 
     u32* m_pairs;   // 2^16 words: bit b2 & 31 of word b0 | b1 << 8
     u32* m_hashed;  // 2^21 two-bit slots, indexed by Key2
+    u32* m_gap;     // 2^16 bits: the pairs judged by the fourth byte
     u32 m_keys;
 };

@@ -141,6 +141,67 @@ TEST(PatternFilter, NoCandidateStartIsSkipped)
     EXPECT_EQ(f->Next(end - 1, end, CAcPrefilter::kSet1), end - 1);
 }
 
+// A wildcard as the third byte: where the wildcard child can be judged by
+// the fourth byte, a position whose fourth byte leads nowhere from it is
+// skipped, and every other form (the third byte's own child, 0x90 as third
+// or fourth byte, a wildcard or a leaf below the wildcard, no fourth byte
+// in the buffer or the chunk) is still walked, with the same answers in
+// every mode.
+TEST(PatternFilter, WildcardThirdByteJudgedByTheFourth)
+{
+    Automata a({P("GH?JK", "gap"), P("GHxLM", "gap-exact"), P("PQ??R", "double-wild"), P("ST?", "wild-leaf")},
+               {P("GHzz1", "set2-same-pair")});
+    ASSERT_EQ(a.rc, 0u);
+    const CAcPrefilter* f = a.ac.GetPrefilter();
+    ASSERT_NE(f, nullptr);
+    struct Case {
+        const char* what;
+        std::string data, want;
+        bool marked;  // the pattern's first position is marked for automaton 1
+    } cases[] = {
+        {"fourth byte a label of the wildcard child", Pad("GHaJK"), "1:gap", true},
+        {"0xDD as the third byte", Pad("GH\xDDJK"), "1:gap", true},
+        {"fourth byte no label: skipped", Pad("GHaQK"), "", false},
+        {"the third byte's own child", Pad("GHxLM"), "1:gap-exact", true},
+        {"own child and wildcard child both", Pad("GHxJK"), "1:gap", true},
+        {"0x90 as the fourth byte", Pad("GHa\x90JK"), "1:gap", true},
+        {"0x90 as the third byte", Pad("GH\x90" "aJK"), "1:gap", true},
+        {"a wildcard below the wildcard", Pad("PQabR"), "1:double-wild", true},
+        {"a leaf below the wildcard", Pad("STa"), "1:wild-leaf", true},
+        {"the pair in automaton 2 too", Pad("GHzz1"), "2:set2-same-pair", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int mode = 0; mode < 3; ++mode) {
+            EXPECT_EQ(Walk(a, c.data, mode), c.want) << "mode " << mode;
+            EXPECT_EQ(Walk(a, c.data, mode, 0x03, 64), c.want) << "mode " << mode << " small chunks";
+        }
+        const u8* base = reinterpret_cast<const u8*>(c.data.data());
+        std::vector<u32> m2(c.data.size() / 32 + 1), m1(c.data.size() / 32 + 1);
+        f->Mark(base, base + c.data.size(), m2.data(), m1.data());
+        EXPECT_EQ(((m1[40 / 32] >> (40 % 32)) & 1) != 0, c.marked);
+    }
+    // Without a fourth byte in the buffer the position is walked: the
+    // pattern planted at every place across the ends of 64-byte chunks and
+    // of the buffer.
+    for (size_t at = 50; at <= 200 - 5; ++at) {
+        std::string data(200, '.');
+        data.replace(at, 5, "GHaJK");
+        SCOPED_TRACE(at);
+        for (int mode = 0; mode < 3; ++mode)
+            EXPECT_EQ(Walk(a, data, mode, 0x03, 64), "1:gap") << "mode " << mode;
+        // The buffer ends after the third byte; the byte after it, which
+        // the filter must not read, would lead nowhere.
+        data[at + 3] = 'Q';
+        const u8* base = reinterpret_cast<const u8*>(data.data());
+        const u8* end = base + at + 3;
+        EXPECT_EQ(f->Next(base + at, end, CAcPrefilter::kSet1), base + at);
+        std::vector<u32> m2(at / 32 + 2), m1(at / 32 + 2);
+        f->Mark(base, end, m2.data(), m1.data());
+        EXPECT_TRUE((m1[at / 32] >> (at % 32)) & 1);
+    }
+}
+
 // The marks of a buffer say for each position what the look-up says, at
 // every length around the 32-position words and at every alignment: no
 // position is marked that has fewer than three bytes left, every word of
