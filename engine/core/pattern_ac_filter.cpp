@@ -12,14 +12,38 @@ namespace {
 
 const u32 kPairWords = 1u << 16;
 const u32 kHashedWords = (1u << 21) / 16;
+const u32 kDeepWords = (1u << 20) / 32;
+
+// Whether fail, the failure link of automaton 2's node for b0 b1 b2, is the
+// state a scan from the root at the next position is in after b1 b2: the
+// depth-2 node for b1 b2, else the depth-1 node for b2, else the root (as
+// builder addresses).
+bool DeepLinkHolds(const AcContext& cx, const AcRoot& root, u64 lo, u64 top, u32 b1, u32 b2, u32 fail)
+{
+    u32 want = 0;
+    if (root.child[b1]) {
+        const u64 x = static_cast<u64>(root.child[b1] + cx.diff);
+        if (x < lo || x + AC_DENSE_BYTES > top)
+            return false;
+        want = CPtr(static_cast<u32>(x))[2 + b2];
+    }
+    if (!want)
+        want = root.child[b2];
+    if (!want)
+        return fail == 0 || fail == root.prevRoot;
+    return fail == want;
+}
 
 // Adds the keys of one automaton; false when a node lies outside the arena.
 // A depth-2 node of automaton 1 whose wildcard child can be judged by the
 // fourth byte (see pattern_ac_filter.h) adds its pair to gapPairs and the
 // pair with each of that child's labels and 0x90 to gapKeys; any other
-// wildcard child lets every third byte through.
+// wildcard child lets every third byte through. A depth-3 node of automaton
+// 2 whose failure link is the state a scan from the next position reaches
+// adds the four bytes to each of its labels to deepKeys; a leaf or any
+// other node adds its three bytes with every fourth.
 bool AddTree(const AcContext& cx, const AcRoot& root, u32 arenaSize, bool set1, std::vector<u32>& keys,
-             std::vector<u32>& gapPairs, std::vector<u32>& gapKeys)
+             std::vector<u32>& gapPairs, std::vector<u32>& gapKeys, std::vector<u32>& deepKeys)
 {
     const u64 lo = Addr(cx.arenaBase) + static_cast<u64>(AC_HEADER_BYTES);
     const u64 top = Addr(cx.arenaBase) + static_cast<u64>(arenaSize);
@@ -47,7 +71,22 @@ bool AddTree(const AcContext& cx, const AcRoot& root, u32 arenaSize, bool set1, 
                 keys.push_back(pair | (static_cast<u32>(AC_NOP) << 16));
             for (u32 k = 0; k < count; ++k) {
                 const u32 label = node[2 + k] >> 24;
-                if (!set1 || label != AC_WILDCARD) {
+                if (!set1) {
+                    keys.push_back(pair | (label << 16));
+                    const u64 ta = Addr(cx.arenaBase) + static_cast<u64>(node[2 + k] & 0xFFFFFFu);
+                    const u32* three = ta >= lo && ta + 8ull <= top ? CPtr(static_cast<u32>(ta)) : nullptr;
+                    const bool deep = three && Count(three) != 0 && ta + 8ull + 4ull * Count(three) <= top &&
+                                      Depth(three) == 3 && DeepLinkHolds(cx, root, lo, top, c, label, three[1]);
+                    if (deep) {
+                        for (u32 j = 0; j < Count(three); ++j)
+                            deepKeys.push_back(pair | (label << 16) | ((three[2 + j] >> 24) << 24));
+                    } else {
+                        for (u32 t = 0; t < 256; ++t)
+                            deepKeys.push_back(pair | (label << 16) | (t << 24));
+                    }
+                    continue;
+                }
+                if (label != AC_WILDCARD) {
                     keys.push_back(pair | (label << 16));
                     continue;
                 }
@@ -80,6 +119,7 @@ CAcPrefilter::~CAcPrefilter()
     std::free(m_pairs);
     std::free(m_hashed);
     std::free(m_gap);
+    std::free(m_deep);
 }
 
 CAcPrefilter* CAcPrefilter::Make(const AcContext& cx1, const AcRoot* root1, const AcContext& cx2,
@@ -90,11 +130,13 @@ CAcPrefilter* CAcPrefilter::Make(const AcContext& cx1, const AcRoot* root1, cons
     // Node addresses are checked against the used arena as the attach
     // checks the roots' children: a node a scan would read out of bounds
     // makes no filter.
-    std::vector<u32> keys1, keys2, gapPairs, gapKeys;
+    std::vector<u32> keys1, keys2, gapPairs, gapKeys, deepKeys;
     try {
-        if (root1 && (!cx1.arenaBase || !AddTree(cx1, *root1, arenaSize, true, keys1, gapPairs, gapKeys)))
+        if (root1 &&
+            (!cx1.arenaBase || !AddTree(cx1, *root1, arenaSize, true, keys1, gapPairs, gapKeys, deepKeys)))
             return nullptr;
-        if (root2 && (!cx2.arenaBase || !AddTree(cx2, *root2, arenaSize, false, keys2, gapPairs, gapKeys)))
+        if (root2 &&
+            (!cx2.arenaBase || !AddTree(cx2, *root2, arenaSize, false, keys2, gapPairs, gapKeys, deepKeys)))
             return nullptr;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -105,7 +147,8 @@ CAcPrefilter* CAcPrefilter::Make(const AcContext& cx1, const AcRoot* root1, cons
     f->m_pairs = static_cast<u32*>(std::calloc(kPairWords, 4));
     f->m_hashed = static_cast<u32*>(std::calloc(kHashedWords, 4));
     f->m_gap = static_cast<u32*>(std::calloc(kPairWords / 32, 4));
-    if (!f->m_pairs || !f->m_hashed || !f->m_gap) {
+    f->m_deep = static_cast<u32*>(std::calloc(kDeepWords, 4));
+    if (!f->m_pairs || !f->m_hashed || !f->m_gap || !f->m_deep) {
         delete f;
         return nullptr;
     }
@@ -119,6 +162,8 @@ CAcPrefilter* CAcPrefilter::Make(const AcContext& cx1, const AcRoot* root1, cons
     }
     for (u32 k : gapKeys)
         f->AddGapKey(k);
+    for (u32 k : deepKeys)
+        f->AddDeepKey(k);
     f->m_keys = static_cast<u32>(keys1.size() + keys2.size() + gapKeys.size());
     return f;
 }

@@ -25,6 +25,20 @@
 // the first two bytes and the fourth ("gap keys"), and a position without a
 // fourth byte in the buffer passes.
 //
+// Automaton 2 is judged by four bytes where it can be: after its depth-3
+// node for the first three, a fourth byte that is none of the node's labels
+// fails to the node's failure link. Where that link is the state a scan
+// from the root at p + 1 is in after the second and third bytes (the
+// depth-2 node for them, else the depth-1 node for the third, else the
+// root), which the filter checks for each node, the scan from p goes on
+// exactly as the one from p + 1, having accepted nothing: only a leaf
+// reached by a sparse step is accepted, and from p + 1 the two bytes are
+// walked in the dense levels. A leaf at depth 3, or a node whose link is
+// another, lets every fourth byte through. A third table (2^20 bits, 128
+// KiB) holds these four-byte keys, hashed; it is read only for a position
+// that automaton 2's three-byte key passed, and a position without a
+// fourth byte in the buffer passes.
+//
 // Two tables hold the keys. The first has one bit for each key of the
 // first two bytes and the low five bits of the third, for both automata
 // together: a word of 32 bits for each pair of first bytes (2^16 words,
@@ -82,7 +96,7 @@ public:
     u32 KeyCount() const { return m_keys; }
 
 private:
-    CAcPrefilter() : m_pairs(nullptr), m_hashed(nullptr), m_gap(nullptr), m_keys(0) {}
+    CAcPrefilter() : m_pairs(nullptr), m_hashed(nullptr), m_deep(nullptr), m_gap(nullptr), m_keys(0) {}
 
     // The first table's bit for the three bytes at p: either automaton.
     bool Pass(const u8* p) const
@@ -130,11 +144,28 @@ private:
         u32 h = Hashed(Key3(p));
         if (GapPair(p))
             h |= end - p > 3 ? Hashed(GapKey(p)) & kSet1 : kSet1;
+        if ((h & kSet2) && end - p > 3 && !Deep(p))
+            h &= ~static_cast<u32>(kSet2);
         return h;
+    }
+    // Automaton 2's four bytes at p in the third table.
+    static u32 Key4(u32 bytes) { return (bytes * 0x85EBCA77u) >> 12; }
+    bool Deep(const u8* p) const
+    {
+        u32 bytes;
+        std::memcpy(&bytes, p, 4);
+        const u32 k = Key4(bytes);
+        return (m_deep[k >> 5] >> (k & 31)) & 1;
+    }
+    void AddDeepKey(u32 bytes)
+    {
+        const u32 k = Key4(bytes);
+        m_deep[k >> 5] |= 1u << (k & 31);
     }
 
     u32* m_pairs;   // 2^16 words: bit b2 & 31 of word b0 | b1 << 8
     u32* m_hashed;  // 2^21 two-bit slots, indexed by Key2
+    u32* m_deep;    // 2^20 bits: automaton 2's four-byte keys, indexed by Key4
     u32* m_gap;     // 2^16 bits: the pairs judged by the fourth byte
     u32 m_keys;
 };

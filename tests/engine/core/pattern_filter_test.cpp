@@ -202,6 +202,58 @@ TEST(PatternFilter, WildcardThirdByteJudgedByTheFourth)
     }
 }
 
+// Automaton 2 judged by four bytes: a position whose three first bytes
+// lead to a depth-3 node but whose fourth is none of its labels is skipped
+// (the walk from it would fail to the state the next position reaches),
+// while a three-byte pattern, a pattern found through that failure link,
+// and a position without a fourth byte in the buffer are still walked.
+TEST(PatternFilter, SetTwoJudgedByTheFourthByte)
+{
+    Automata a({P("MN?OP", "set1")}, {P("ABCDE", "abcde"), P("BCDQ", "bcdq"), P("XYZ", "xyz"), P("ABCXY", "abcxy")});
+    ASSERT_EQ(a.rc, 0u);
+    const CAcPrefilter* f = a.ac.GetPrefilter();
+    ASSERT_NE(f, nullptr);
+    struct Case {
+        const char* what;
+        std::string data, want;
+        bool marked;  // the first position is marked for automaton 2
+    } cases[] = {
+        {"four bytes of a pattern", Pad("ABCDE"), "2:abcde", true},
+        {"the other child of the depth-3 node", Pad("ABCXY"), "2:abcxy", true},
+        {"fourth byte no label: skipped", Pad("ABCQQ"), "", false},
+        {"a three-byte pattern", Pad("XYZ"), "2:xyz", true},
+        {"found through the failure link", Pad("ABCDQ"), "2:bcdq", true},
+        {"found from the next position", Pad("ABCBCDQ"), "2:bcdq", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int mode = 0; mode < 3; ++mode) {
+            EXPECT_EQ(Walk(a, c.data, mode), c.want) << "mode " << mode;
+            EXPECT_EQ(Walk(a, c.data, mode, 0x03, 64), c.want) << "mode " << mode << " small chunks";
+        }
+        const u8* base = reinterpret_cast<const u8*>(c.data.data());
+        std::vector<u32> m2(c.data.size() / 32 + 1), m1(c.data.size() / 32 + 1);
+        f->Mark(base, base + c.data.size(), m2.data(), m1.data());
+        EXPECT_EQ(((m2[40 / 32] >> (40 % 32)) & 1) != 0, c.marked);
+    }
+    for (size_t at = 50; at <= 200 - 5; ++at) {
+        std::string data(200, '.');
+        data.replace(at, 5, "ABCDE");
+        SCOPED_TRACE(at);
+        for (int mode = 0; mode < 3; ++mode)
+            EXPECT_EQ(Walk(a, data, mode, 0x03, 64), "2:abcde") << "mode " << mode;
+        // The buffer ends after the third byte; the byte after it, which
+        // the filter must not read, would lead nowhere.
+        data[at + 3] = 'Q';
+        const u8* base = reinterpret_cast<const u8*>(data.data());
+        const u8* end = base + at + 3;
+        EXPECT_EQ(f->Next(base + at, end, CAcPrefilter::kSet2), base + at);
+        std::vector<u32> m2(at / 32 + 2), m1(at / 32 + 2);
+        f->Mark(base, end, m2.data(), m1.data());
+        EXPECT_TRUE((m2[at / 32] >> (at % 32)) & 1);
+    }
+}
+
 // The marks of a buffer say for each position what the look-up says, at
 // every length around the 32-position words and at every alignment: no
 // position is marked that has fewer than three bytes left, every word of
