@@ -39,10 +39,11 @@
 // that automaton 2's three-byte key passed, and a position without a
 // fourth byte in the buffer passes.
 //
-// Two tables hold the keys. The first has one bit for each key of the
-// first two bytes and the low five bits of the third, for both automata
-// together: a word of 32 bits for each pair of first bytes (2^16 words,
-// 256 KiB), so a look-up is one load indexed by the two bytes as they lie
+// Two tables hold the three-byte keys (with the gap keys, the four-byte
+// keys and a bitmap of the gap pairs: 904 KiB in all). The first has one
+// bit for each key of the first two bytes and the low five bits of the
+// third, for both automata together: a word of 32 bits for each pair of
+// first bytes (2^16 words, 256 KiB), so a look-up is one load indexed by the two bytes as they lie
 // and one shift by the third. A key that stands for more than one third
 // byte, or for the other automaton, only lets more positions through; those
 // that pass are confirmed in a second table indexed by a hash of all three
