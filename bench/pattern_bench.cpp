@@ -6,7 +6,8 @@
 // PATTERN_BENCH_MB or 32 by default). BM_Sig* run with the prefilter
 // (filter:1, a look-up per automaton) and without it (filter:0, every
 // position walked), over both sets (set:0) or one; BM_SigTest* run the scan
-// driver's window walk in each prefilter mode. The baseline is a dependent walk of a 256-entry
+// driver's window walk in each prefilter mode, BM_SigMark* the prefilter's
+// marking alone. The baseline is a dependent walk of a 256-entry
 // table over the same bytes, the least any byte-at-a-time automaton does.
 // The attach benchmark times the attach of the shared blocks in a second,
 // exec'd process.
@@ -37,6 +38,7 @@
 
 #include "os_sync.h"
 #include "pattern_ac.h"
+#include "pattern_ac_filter.h"
 #include "std_vir.h"
 #include "vl_globals.h"
 
@@ -240,6 +242,33 @@ void SigTestArgs(benchmark::internal::Benchmark* b)
             b->Args({records, mode});
     b->ArgNames({"records", "mode"});
 }
+
+// The prefilter's marking alone, chunk by chunk as the window walk does:
+// the part of BM_SigTest* that does not depend on the candidates found.
+void MarkSignatures(benchmark::State& state, const std::string& data)
+{
+    Built* b = Build(static_cast<u32>(state.range(0)), 16, 40);
+    const CAcPrefilter* f = b->rc == 0 ? b->ac.GetPrefilter() : nullptr;
+    if (!f) {
+        state.SkipWithError("the automata or their prefilter could not be built");
+        return;
+    }
+    std::vector<u32> m2(AC_SCAN_CHUNK / 32 + 1), m1(AC_SCAN_CHUNK / 32 + 1);
+    const u8* p = reinterpret_cast<const u8*>(data.data());
+    const size_t n = data.size();
+    for (auto _ : state) {
+        for (size_t at = 0; at < n; at += AC_SCAN_CHUNK) {
+            const size_t len = n - at < AC_SCAN_CHUNK ? n - at : AC_SCAN_CHUNK;
+            f->Mark(p + at, p + at + len, m2.data(), m1.data());
+        }
+        benchmark::DoNotOptimize(m2.data());
+        benchmark::DoNotOptimize(m1.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+}
+
+void BM_SigMarkRandom(benchmark::State& state) { MarkSignatures(state, RandomData()); }
+void BM_SigMarkWords(benchmark::State& state) { MarkSignatures(state, WordText()); }
 
 void BM_SigRandom(benchmark::State& state) { ScanSignatures(state, RandomData()); }
 void BM_SigWords(benchmark::State& state) { ScanSignatures(state, WordText()); }
@@ -452,6 +481,8 @@ BENCHMARK(BM_TableWalkWords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CraftedBacktracking)->Arg(1)->Arg(6)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SigRandom)->Apply(SigArgs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SigWords)->Apply(SigArgs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SigMarkRandom)->ArgName("records")->Arg(1000)->Arg(20000)->Arg(45000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SigMarkWords)->ArgName("records")->Arg(1000)->Arg(20000)->Arg(45000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SigTestRandom)->Apply(SigTestArgs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SigTestWords)->Apply(SigTestArgs)->Unit(benchmark::kMillisecond);
 // Args: records, and 1 for signatures of 16 to 40 bytes (0: 12 to 32).

@@ -10,10 +10,40 @@ using namespace ac_nodes;
 
 namespace {
 
-const u32 kSlotWords = (1u << 21) / 16;
+const u32 kPairWords = 1u << 16;
+const u32 kHashedWords = (1u << 21) / 16;
+const u32 kDeepWords = (1u << 20) / 32;
+
+// Whether fail, the failure link of automaton 2's node for b0 b1 b2, is the
+// state a scan from the root at the next position is in after b1 b2: the
+// depth-2 node for b1 b2, else the depth-1 node for b2, else the root (as
+// builder addresses).
+bool DeepLinkHolds(const AcContext& cx, const AcRoot& root, u64 lo, u64 top, u32 b1, u32 b2, u32 fail)
+{
+    u32 want = 0;
+    if (root.child[b1]) {
+        const u64 x = static_cast<u64>(root.child[b1] + cx.diff);
+        if (x < lo || x + AC_DENSE_BYTES > top)
+            return false;
+        want = CPtr(static_cast<u32>(x))[2 + b2];
+    }
+    if (!want)
+        want = root.child[b2];
+    if (!want)
+        return fail == 0 || fail == root.prevRoot;
+    return fail == want;
+}
 
 // Adds the keys of one automaton; false when a node lies outside the arena.
-bool AddTree(const AcContext& cx, const AcRoot& root, u32 arenaSize, bool set1, std::vector<u32>& keys)
+// A depth-2 node of automaton 1 whose wildcard child can be judged by the
+// fourth byte (see pattern_ac_filter.h) adds its pair to gapPairs and the
+// pair with each of that child's labels and 0x90 to gapKeys; any other
+// wildcard child lets every third byte through. A depth-3 node of automaton
+// 2 whose failure link is the state a scan from the next position reaches
+// adds the four bytes to each of its labels to deepKeys; a leaf or any
+// other node adds its three bytes with every fourth.
+bool AddTree(const AcContext& cx, const AcRoot& root, u32 arenaSize, bool set1, std::vector<u32>& keys,
+             std::vector<u32>& gapPairs, std::vector<u32>& gapKeys, std::vector<u32>& deepKeys)
 {
     const u64 lo = Addr(cx.arenaBase) + static_cast<u64>(AC_HEADER_BYTES);
     const u64 top = Addr(cx.arenaBase) + static_cast<u64>(arenaSize);
@@ -41,12 +71,40 @@ bool AddTree(const AcContext& cx, const AcRoot& root, u32 arenaSize, bool set1, 
                 keys.push_back(pair | (static_cast<u32>(AC_NOP) << 16));
             for (u32 k = 0; k < count; ++k) {
                 const u32 label = node[2 + k] >> 24;
-                if (set1 && label == AC_WILDCARD) {
+                if (!set1) {
+                    keys.push_back(pair | (label << 16));
+                    const u64 ta = Addr(cx.arenaBase) + static_cast<u64>(node[2 + k] & 0xFFFFFFu);
+                    const u32* three = ta >= lo && ta + 8ull <= top ? CPtr(static_cast<u32>(ta)) : nullptr;
+                    const bool deep = three && Count(three) != 0 && ta + 8ull + 4ull * Count(three) <= top &&
+                                      Depth(three) == 3 && DeepLinkHolds(cx, root, lo, top, c, label, three[1]);
+                    if (deep) {
+                        for (u32 j = 0; j < Count(three); ++j)
+                            deepKeys.push_back(pair | (label << 16) | ((three[2 + j] >> 24) << 24));
+                    } else {
+                        for (u32 t = 0; t < 256; ++t)
+                            deepKeys.push_back(pair | (label << 16) | (t << 24));
+                    }
+                    continue;
+                }
+                if (label != AC_WILDCARD) {
+                    keys.push_back(pair | (label << 16));
+                    continue;
+                }
+                const u64 wa = Addr(cx.arenaBase) + static_cast<u64>(node[2 + k] & 0xFFFFFFu);
+                const u32* wild = wa >= lo && wa + 8ull <= top ? CPtr(static_cast<u32>(wa)) : nullptr;
+                bool gapped = wild && Count(wild) != 0 && wa + 8ull + 4ull * Count(wild) <= top && wild[1] == 0 &&
+                              Depth(wild) == 3;
+                for (u32 j = 0; gapped && j < Count(wild); ++j)
+                    gapped = (wild[2 + j] >> 24) != AC_WILDCARD;
+                if (gapped) {
+                    gapPairs.push_back(pair);
+                    gapKeys.push_back(pair | (static_cast<u32>(AC_NOP) << 16));
+                    for (u32 j = 0; j < Count(wild); ++j)
+                        gapKeys.push_back(pair | ((wild[2 + j] >> 24) << 16));
+                } else {
                     // Any third byte.
                     for (u32 t = 0; t < 256; ++t)
                         keys.push_back(pair | (t << 16));
-                } else {
-                    keys.push_back(pair | (label << 16));
                 }
             }
         }
@@ -58,8 +116,10 @@ bool AddTree(const AcContext& cx, const AcRoot& root, u32 arenaSize, bool set1, 
 
 CAcPrefilter::~CAcPrefilter()
 {
-    std::free(m_slots);
+    std::free(m_pairs);
     std::free(m_hashed);
+    std::free(m_gap);
+    std::free(m_deep);
 }
 
 CAcPrefilter* CAcPrefilter::Make(const AcContext& cx1, const AcRoot* root1, const AcContext& cx2,
@@ -70,11 +130,13 @@ CAcPrefilter* CAcPrefilter::Make(const AcContext& cx1, const AcRoot* root1, cons
     // Node addresses are checked against the used arena as the attach
     // checks the roots' children: a node a scan would read out of bounds
     // makes no filter.
-    std::vector<u32> keys1, keys2;
+    std::vector<u32> keys1, keys2, gapPairs, gapKeys, deepKeys;
     try {
-        if (root1 && (!cx1.arenaBase || !AddTree(cx1, *root1, arenaSize, true, keys1)))
+        if (root1 &&
+            (!cx1.arenaBase || !AddTree(cx1, *root1, arenaSize, true, keys1, gapPairs, gapKeys, deepKeys)))
             return nullptr;
-        if (root2 && (!cx2.arenaBase || !AddTree(cx2, *root2, arenaSize, false, keys2)))
+        if (root2 &&
+            (!cx2.arenaBase || !AddTree(cx2, *root2, arenaSize, false, keys2, gapPairs, gapKeys, deepKeys)))
             return nullptr;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -82,9 +144,11 @@ CAcPrefilter* CAcPrefilter::Make(const AcContext& cx1, const AcRoot* root1, cons
     CAcPrefilter* f = new (std::nothrow) CAcPrefilter;
     if (!f)
         return nullptr;
-    f->m_slots = static_cast<u32*>(std::calloc(kSlotWords, 4));
-    f->m_hashed = static_cast<u32*>(std::calloc(kSlotWords, 4));
-    if (!f->m_slots || !f->m_hashed) {
+    f->m_pairs = static_cast<u32*>(std::calloc(kPairWords, 4));
+    f->m_hashed = static_cast<u32*>(std::calloc(kHashedWords, 4));
+    f->m_gap = static_cast<u32*>(std::calloc(kPairWords / 32, 4));
+    f->m_deep = static_cast<u32*>(std::calloc(kDeepWords, 4));
+    if (!f->m_pairs || !f->m_hashed || !f->m_gap || !f->m_deep) {
         delete f;
         return nullptr;
     }
@@ -92,7 +156,15 @@ CAcPrefilter* CAcPrefilter::Make(const AcContext& cx1, const AcRoot* root1, cons
         f->Add(k, kSet2);
     for (u32 k : keys1)
         f->Add(k, kSet1);
-    f->m_keys = static_cast<u32>(keys1.size() + keys2.size());
+    for (u32 pair : gapPairs) {
+        f->m_pairs[pair] = ~0u;  // every third byte: the fourth decides
+        f->m_gap[pair >> 5] |= 1u << (pair & 31);
+    }
+    for (u32 k : gapKeys)
+        f->AddGapKey(k);
+    for (u32 k : deepKeys)
+        f->AddDeepKey(k);
+    f->m_keys = static_cast<u32>(keys1.size() + keys2.size() + gapKeys.size());
     return f;
 }
 
@@ -100,52 +172,43 @@ void CAcPrefilter::Mark(const u8* p, const u8* end, u32* marks2, u32* marks1) co
 {
     const size_t n = static_cast<size_t>(end - p);
     const size_t words = (n + 31) / 32;
-    std::memset(marks2, 0, words * 4);
-    std::memset(marks1, 0, words * 4);
-    if (n < 3)
+    if (n < 3) {
+        std::memset(marks2, 0, words * 4);
+        std::memset(marks1, 0, words * 4);
         return;
+    }
     const size_t last = n - 3;  // the last position with three bytes
     size_t q = 0;
-    // Whole words of 32 positions while eight bytes can be read past each
-    // group of four.
-    while (q + 32 <= last + 1 && q + 36 <= n) {
+    // Whole words of 32 positions: first the first table's bits of all 32
+    // without a branch (built from the last position down, so bit i is
+    // position q + i), then the second table for each bit that is set.
+    for (; q + 32 <= last + 1; q += 32) {
+        const u8* s = p + q;
+        u32 m = 0;
+#pragma GCC unroll 32
+        for (int i = 31; i >= 0; --i) {
+            u16 pair;
+            std::memcpy(&pair, s + i, 2);
+            m = (m << 1) | ((m_pairs[pair] >> (s[i + 2] & 31)) & 1);
+        }
         u32 m2 = 0, m1 = 0;
-        for (u32 g = 0; g < 32; g += 4) {
-            u32 a, b;
-            std::memcpy(&a, p + q + g, 4);
-            std::memcpy(&b, p + q + g + 4, 4);
-            const u32 s0 = Slot(a);
-            const u32 s1 = Slot(a >> 8);
-            const u32 s2 = Slot((a >> 16) | (b << 16));
-            const u32 s3 = Slot((a >> 24) | (b << 8));
-            // Two bits per position: spread into the two masks.
-            const u32 both = s0 | (s1 << 2) | (s2 << 4) | (s3 << 6);
-            if (both == 0)
-                continue;
-            u32 n2 = (both & 1) | ((both >> 1) & 2) | ((both >> 2) & 4) | ((both >> 3) & 8);
-            u32 n1 = ((both >> 1) & 1) | ((both >> 2) & 2) | ((both >> 3) & 4) | ((both >> 4) & 8);
-            // Rare: confirm on all three bytes.
-            const u32 keys[4] = {a & 0xFFFFFFu, a >> 8, ((a >> 16) | (b << 16)) & 0xFFFFFFu,
-                                 ((a >> 24) | (b << 8)) & 0xFFFFFFu};
-            for (u32 i = 0; i < 4; ++i) {
-                if (((n2 >> i) & 1) && !Exact(keys[i], kSet2))
-                    n2 &= ~(1u << i);
-                if (((n1 >> i) & 1) && !Exact(keys[i], kSet1))
-                    n1 &= ~(1u << i);
-            }
-            m2 |= n2 << g;
-            m1 |= n1 << g;
+        while (m) {
+            const u32 i = static_cast<u32>(__builtin_ctz(m));
+            m &= m - 1;
+            const u32 h = Confirm(s + i, end);
+            m2 |= (h & 1) << i;
+            m1 |= ((h >> 1) & 1) << i;
         }
         marks2[q / 32] = m2;
         marks1[q / 32] = m1;
-        q += 32;
     }
+    std::memset(marks2 + q / 32, 0, (words - q / 32) * 4);
+    std::memset(marks1 + q / 32, 0, (words - q / 32) * 4);
     for (; q <= last; ++q) {
-        const u32 key = p[q] | (static_cast<u32>(p[q + 1]) << 8) | (static_cast<u32>(p[q + 2]) << 16);
-        const u32 s = Slot(key);
-        if ((s & kSet2) && Exact(key, kSet2))
-            marks2[q / 32] |= 1u << (q % 32);
-        if ((s & kSet1) && Exact(key, kSet1))
-            marks1[q / 32] |= 1u << (q % 32);
+        if (!Pass(p + q))
+            continue;
+        const u32 h = Confirm(p + q, end);
+        marks2[q / 32] |= (h & 1) << (q % 32);
+        marks1[q / 32] |= ((h >> 1) & 1) << (q % 32);
     }
 }

@@ -13,15 +13,49 @@
 // including which record is accepted first or last, and patterns shorter
 // than three bytes, which are never accepted, need nothing.
 //
-// The table has two bits for each key of the first two bytes and the low
-// five bits of the third (2^21 keys, 512 KiB): bit 0 for automaton 2, bit 1
-// for automaton 1. A key that stands for more than one third byte only lets
-// more positions through; those that pass are confirmed in a second table
-// of the same form indexed by a hash of all three bytes (read only for the
-// few positions that pass the first) before the walk. 1 MiB in all. Built in private memory from the arena
-// when the automata are built or attached; the arena is not changed. The
-// last two positions of a buffer are never skipped, so a scan that stops at
-// a buffer's end stops in the same state as without the filter.
+// A depth-2 node of automaton 1 with a wildcard child would let every
+// third byte through. Where that child is no leaf, has no wildcard child of
+// its own and no failure link (the builder gives none to the children of a
+// node with a wildcard child), the fourth byte decides instead: the
+// wildcard move takes any third byte to that child, and unless the fourth
+// byte is one of the child's labels or 0x90, the walk there ends with
+// nothing pending but the third byte's own child, whose key is kept, and
+// restarts at p + 1 without accepting anything, as a skip does. Such a pair
+// passes the first table for every third byte; its second look-up is of
+// the first two bytes and the fourth ("gap keys"), and a position without a
+// fourth byte in the buffer passes.
+//
+// Automaton 2 is judged by four bytes where it can be: after its depth-3
+// node for the first three, a fourth byte that is none of the node's labels
+// fails to the node's failure link. Where that link is the state a scan
+// from the root at p + 1 is in after the second and third bytes (the
+// depth-2 node for them, else the depth-1 node for the third, else the
+// root), which the filter checks for each node, the scan from p goes on
+// exactly as the one from p + 1, having accepted nothing: only a leaf
+// reached by a sparse step is accepted, and from p + 1 the two bytes are
+// walked in the dense levels. A leaf at depth 3, or a node whose link is
+// another, lets every fourth byte through. A third table (2^20 bits, 128
+// KiB) holds these four-byte keys, hashed; it is read only for a position
+// that automaton 2's three-byte key passed, and a position without a
+// fourth byte in the buffer passes.
+//
+// Two tables hold the three-byte keys (with the gap keys, the four-byte
+// keys and a bitmap of the gap pairs: 904 KiB in all). The first has one
+// bit for each key of the first two bytes and the low five bits of the
+// third, for both automata together: a word of 32 bits for each pair of
+// first bytes (2^16 words, 256 KiB), so a look-up is one load indexed by the two bytes as they lie
+// and one shift by the third. A key that stands for more than one third
+// byte, or for the other automaton, only lets more positions through; those
+// that pass are confirmed in a second table indexed by a hash of all three
+// bytes, with two bits for each slot (bit 0 for automaton 2, bit 1 for
+// automaton 1; 2^21 slots, 512 KiB), read only for the few positions that
+// pass the first, before the walk. Each table only ever answers yes for a
+// key that was added or one that shares its slot, never no for one that was
+// added, so a position the filter skips has no key of its automaton. Built
+// in private memory from the arena when the automata are built or
+// attached; the arena is not changed. The last two positions of a buffer
+// are never skipped, so a scan that stops at a buffer's end stops in the
+// same state as without the filter.
 #pragma once
 
 #include <cstring>
@@ -47,32 +81,8 @@ public:
     // than three bytes are left).
     const u8* Next(const u8* p, const u8* end, u32 mask) const
     {
-        if (end - p < 3)
-            return p;
-        while (end - p >= 8) {
-            u32 a, b;
-            std::memcpy(&a, p, 4);
-            std::memcpy(&b, p + 4, 4);
-            const u32 t0 = Slot(a) & mask;
-            const u32 t1 = Slot(a >> 8) & mask;
-            const u32 t2 = Slot((a >> 16) | (b << 16)) & mask;
-            const u32 t3 = Slot((a >> 24) | (b << 8)) & mask;
-            if (t0 | t1 | t2 | t3) {
-                // Rare: confirm on all three bytes.
-                if (t0 && Exact(a & 0xFFFFFFu, mask))
-                    return p;
-                if (t1 && Exact(a >> 8, mask))
-                    return p + 1;
-                if (t2 && Exact(((a >> 16) | (b << 16)) & 0xFFFFFFu, mask))
-                    return p + 2;
-                if (t3 && Exact(((a >> 24) | (b << 8)) & 0xFFFFFFu, mask))
-                    return p + 3;
-            }
-            p += 4;
-        }
         for (; end - p >= 3; ++p) {
-            const u32 key = p[0] | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16);
-            if ((Slot(key) & mask) && Exact(key, mask))
+            if (Pass(p) && (Confirm(p, end) & mask))
                 return p;
         }
         return p;
@@ -87,33 +97,76 @@ public:
     u32 KeyCount() const { return m_keys; }
 
 private:
-    CAcPrefilter() : m_slots(nullptr), m_hashed(nullptr), m_keys(0) {}
+    CAcPrefilter() : m_pairs(nullptr), m_hashed(nullptr), m_deep(nullptr), m_gap(nullptr), m_keys(0) {}
 
-    // Bits 0-20 of three bytes in the order they lie: the first two bytes
-    // and the third one's low five bits.
-    static u32 Key(u32 bytes) { return bytes & 0x1FFFFFu; }
-    u32 Slot(u32 bytes) const
+    // The first table's bit for the three bytes at p: either automaton.
+    bool Pass(const u8* p) const
     {
-        const u32 k = Key(bytes);
-        return (m_slots[k >> 4] >> ((k & 15) * 2)) & 3;
+        u16 pair;
+        std::memcpy(&pair, p, 2);
+        return ((m_pairs[pair] >> (p[2] & 31)) & 1) != 0;
     }
-    // The second table's slot: all three bytes hashed.
+    static u32 Key3(const u8* p) { return p[0] | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16); }
+    // The second table's slot: all three bytes (key: 24 bits) hashed.
     static u32 Key2(u32 bytes) { return (bytes * 0x9E3779B1u) >> 11; }
-    void Add(u32 bytes, u32 bit)
-    {
-        const u32 k = Key(bytes);
-        m_slots[k >> 4] |= bit << ((k & 15) * 2);
-        const u32 h = Key2(bytes);
-        m_hashed[h >> 4] |= bit << ((h & 15) * 2);
-    }
-    // The three bytes (key: 24 bits) in the second table.
-    bool Exact(u32 key, u32 mask) const
+    u32 Hashed(u32 key) const
     {
         const u32 h = Key2(key);
-        return ((m_hashed[h >> 4] >> ((h & 15) * 2)) & mask) != 0;
+        return (m_hashed[h >> 4] >> ((h & 15) * 2)) & 3;
+    }
+    void Add(u32 bytes, u32 bit)
+    {
+        m_pairs[bytes & 0xFFFFu] |= 1u << ((bytes >> 16) & 31);
+        const u32 h = Key2(bytes & 0xFFFFFFu);
+        m_hashed[h >> 4] |= bit << ((h & 15) * 2);
+    }
+    // A gap key: the first two bytes and the fourth, marked apart from the
+    // three-byte keys in the second table by bit 24.
+    static u32 GapKey(const u8* p)
+    {
+        return p[0] | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[3]) << 16) | (1u << 24);
+    }
+    void AddGapKey(u32 bytes)
+    {
+        const u32 h = Key2((bytes & 0xFFFFFFu) | (1u << 24));
+        m_hashed[h >> 4] |= kSet1 << ((h & 15) * 2);
+    }
+    bool GapPair(const u8* p) const
+    {
+        const u32 pair = p[0] | (static_cast<u32>(p[1]) << 8);
+        return (m_gap[pair >> 5] >> (pair & 31)) & 1;
+    }
+    // The second table's answer for a position that passed the first (bit
+    // 0 automaton 2, bit 1 automaton 1): its three bytes, and for a gap pair
+    // its fourth byte too; without a fourth byte before end a gap pair
+    // passes.
+    u32 Confirm(const u8* p, const u8* end) const
+    {
+        u32 h = Hashed(Key3(p));
+        if (GapPair(p))
+            h |= end - p > 3 ? Hashed(GapKey(p)) & kSet1 : kSet1;
+        if ((h & kSet2) && end - p > 3 && !Deep(p))
+            h &= ~static_cast<u32>(kSet2);
+        return h;
+    }
+    // Automaton 2's four bytes at p in the third table.
+    static u32 Key4(u32 bytes) { return (bytes * 0x85EBCA77u) >> 12; }
+    bool Deep(const u8* p) const
+    {
+        u32 bytes;
+        std::memcpy(&bytes, p, 4);
+        const u32 k = Key4(bytes);
+        return (m_deep[k >> 5] >> (k & 31)) & 1;
+    }
+    void AddDeepKey(u32 bytes)
+    {
+        const u32 k = Key4(bytes);
+        m_deep[k >> 5] |= 1u << (k & 31);
     }
 
-    u32* m_slots;
-    u32* m_hashed;  // the same form, indexed by Key2
+    u32* m_pairs;   // 2^16 words: bit b2 & 31 of word b0 | b1 << 8
+    u32* m_hashed;  // 2^21 two-bit slots, indexed by Key2
+    u32* m_deep;    // 2^20 bits: automaton 2's four-byte keys, indexed by Key4
+    u32* m_gap;     // 2^16 bits: the pairs judged by the fourth byte
     u32 m_keys;
 };

@@ -141,6 +141,173 @@ TEST(PatternFilter, NoCandidateStartIsSkipped)
     EXPECT_EQ(f->Next(end - 1, end, CAcPrefilter::kSet1), end - 1);
 }
 
+// A wildcard as the third byte: where the wildcard child can be judged by
+// the fourth byte, a position whose fourth byte leads nowhere from it is
+// skipped, and every other form (the third byte's own child, 0x90 as third
+// or fourth byte, a wildcard or a leaf below the wildcard, no fourth byte
+// in the buffer or the chunk) is still walked, with the same answers in
+// every mode.
+TEST(PatternFilter, WildcardThirdByteJudgedByTheFourth)
+{
+    Automata a({P("GH?JK", "gap"), P("GHxLM", "gap-exact"), P("PQ??R", "double-wild"), P("ST?", "wild-leaf")},
+               {P("GHzz1", "set2-same-pair")});
+    ASSERT_EQ(a.rc, 0u);
+    const CAcPrefilter* f = a.ac.GetPrefilter();
+    ASSERT_NE(f, nullptr);
+    struct Case {
+        const char* what;
+        std::string data, want;
+        bool marked;  // the pattern's first position is marked for automaton 1
+    } cases[] = {
+        {"fourth byte a label of the wildcard child", Pad("GHaJK"), "1:gap", true},
+        {"0xDD as the third byte", Pad("GH\xDDJK"), "1:gap", true},
+        {"fourth byte no label: skipped", Pad("GHaQK"), "", false},
+        {"the third byte's own child", Pad("GHxLM"), "1:gap-exact", true},
+        {"own child and wildcard child both", Pad("GHxJK"), "1:gap", true},
+        {"0x90 as the fourth byte", Pad("GHa\x90JK"), "1:gap", true},
+        {"0x90 as the third byte", Pad("GH\x90" "aJK"), "1:gap", true},
+        {"a wildcard below the wildcard", Pad("PQabR"), "1:double-wild", true},
+        {"a leaf below the wildcard", Pad("STa"), "1:wild-leaf", true},
+        {"the pair in automaton 2 too", Pad("GHzz1"), "2:set2-same-pair", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int mode = 0; mode < 3; ++mode) {
+            EXPECT_EQ(Walk(a, c.data, mode), c.want) << "mode " << mode;
+            EXPECT_EQ(Walk(a, c.data, mode, 0x03, 64), c.want) << "mode " << mode << " small chunks";
+        }
+        const u8* base = reinterpret_cast<const u8*>(c.data.data());
+        std::vector<u32> m2(c.data.size() / 32 + 1), m1(c.data.size() / 32 + 1);
+        f->Mark(base, base + c.data.size(), m2.data(), m1.data());
+        EXPECT_EQ(((m1[40 / 32] >> (40 % 32)) & 1) != 0, c.marked);
+    }
+    // Without a fourth byte in the buffer the position is walked: the
+    // pattern planted at every place across the ends of 64-byte chunks and
+    // of the buffer.
+    for (size_t at = 50; at <= 200 - 5; ++at) {
+        std::string data(200, '.');
+        data.replace(at, 5, "GHaJK");
+        SCOPED_TRACE(at);
+        for (int mode = 0; mode < 3; ++mode)
+            EXPECT_EQ(Walk(a, data, mode, 0x03, 64), "1:gap") << "mode " << mode;
+        // The buffer ends after the third byte; the byte after it, which
+        // the filter must not read, would lead nowhere.
+        data[at + 3] = 'Q';
+        const u8* base = reinterpret_cast<const u8*>(data.data());
+        const u8* end = base + at + 3;
+        EXPECT_EQ(f->Next(base + at, end, CAcPrefilter::kSet1), base + at);
+        std::vector<u32> m2(at / 32 + 2), m1(at / 32 + 2);
+        f->Mark(base, end, m2.data(), m1.data());
+        EXPECT_TRUE((m1[at / 32] >> (at % 32)) & 1);
+    }
+}
+
+// Automaton 2 judged by four bytes: a position whose three first bytes
+// lead to a depth-3 node but whose fourth is none of its labels is skipped
+// (the walk from it would fail to the state the next position reaches),
+// while a three-byte pattern, a pattern found through that failure link,
+// and a position without a fourth byte in the buffer are still walked.
+TEST(PatternFilter, SetTwoJudgedByTheFourthByte)
+{
+    Automata a({P("MN?OP", "set1")}, {P("ABCDE", "abcde"), P("BCDQ", "bcdq"), P("XYZ", "xyz"), P("ABCXY", "abcxy")});
+    ASSERT_EQ(a.rc, 0u);
+    const CAcPrefilter* f = a.ac.GetPrefilter();
+    ASSERT_NE(f, nullptr);
+    struct Case {
+        const char* what;
+        std::string data, want;
+        bool marked;  // the first position is marked for automaton 2
+    } cases[] = {
+        {"four bytes of a pattern", Pad("ABCDE"), "2:abcde", true},
+        {"the other child of the depth-3 node", Pad("ABCXY"), "2:abcxy", true},
+        {"fourth byte no label: skipped", Pad("ABCQQ"), "", false},
+        {"a three-byte pattern", Pad("XYZ"), "2:xyz", true},
+        {"found through the failure link", Pad("ABCDQ"), "2:bcdq", true},
+        {"found from the next position", Pad("ABCBCDQ"), "2:bcdq", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int mode = 0; mode < 3; ++mode) {
+            EXPECT_EQ(Walk(a, c.data, mode), c.want) << "mode " << mode;
+            EXPECT_EQ(Walk(a, c.data, mode, 0x03, 64), c.want) << "mode " << mode << " small chunks";
+        }
+        const u8* base = reinterpret_cast<const u8*>(c.data.data());
+        std::vector<u32> m2(c.data.size() / 32 + 1), m1(c.data.size() / 32 + 1);
+        f->Mark(base, base + c.data.size(), m2.data(), m1.data());
+        EXPECT_EQ(((m2[40 / 32] >> (40 % 32)) & 1) != 0, c.marked);
+    }
+    for (size_t at = 50; at <= 200 - 5; ++at) {
+        std::string data(200, '.');
+        data.replace(at, 5, "ABCDE");
+        SCOPED_TRACE(at);
+        for (int mode = 0; mode < 3; ++mode)
+            EXPECT_EQ(Walk(a, data, mode, 0x03, 64), "2:abcde") << "mode " << mode;
+        // The buffer ends after the third byte; the byte after it, which
+        // the filter must not read, would lead nowhere.
+        data[at + 3] = 'Q';
+        const u8* base = reinterpret_cast<const u8*>(data.data());
+        const u8* end = base + at + 3;
+        EXPECT_EQ(f->Next(base + at, end, CAcPrefilter::kSet2), base + at);
+        std::vector<u32> m2(at / 32 + 2), m1(at / 32 + 2);
+        f->Mark(base, end, m2.data(), m1.data());
+        EXPECT_TRUE((m2[at / 32] >> (at % 32)) & 1);
+    }
+}
+
+// The marks of a buffer say for each position what the look-up says, at
+// every length around the 32-position words and at every alignment: no
+// position is marked that has fewer than three bytes left, every word of
+// the buffer is written and none past it.
+TEST(PatternFilter, MarksAgreeWithTheLookUpAtEveryLength)
+{
+    const std::string alphabet = std::string("ABC") + '\x90' + "\x01";
+    std::mt19937 rng(77);
+    std::vector<Pat> set1, set2;
+    for (int i = 0; i < 40; ++i) {
+        std::string t;
+        for (int k = 0, n = 3 + static_cast<int>(rng() % 4); k < n; ++k)
+            t += alphabet[rng() % alphabet.size()];
+        if (i % 2 && i % 5 == 0)
+            t[2] = '?';
+        (i % 2 ? set1 : set2).push_back(P(t, "p" + std::to_string(i)));
+    }
+    std::stable_sort(set1.begin(), set1.end(), [](const Pat& x, const Pat& y) { return x.bytes[0] < y.bytes[0]; });
+    Automata a(set1, set2);
+    ASSERT_EQ(a.rc, 0u);
+    const CAcPrefilter* f = a.ac.GetPrefilter();
+    ASSERT_NE(f, nullptr);
+    std::string data(200, '\0');
+    for (char& ch : data)
+        ch = alphabet[rng() % alphabet.size()];
+    u32 marked = 0;
+    for (size_t offset = 0; offset < 4; ++offset) {
+        for (size_t n = 0; n <= 131; ++n) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << " length " << n);
+            const u8* base = reinterpret_cast<const u8*>(data.data()) + offset;
+            const u8* end = base + n;
+            const size_t words = (n + 31) / 32;
+            // Stale bits everywhere, and a guard word after the buffer's.
+            std::vector<u32> m2(words + 1, 0xFFFFFFFFu), m1(words + 1, 0xFFFFFFFFu);
+            f->Mark(base, end, m2.data(), m1.data());
+            EXPECT_EQ(m2[words], 0xFFFFFFFFu);
+            EXPECT_EQ(m1[words], 0xFFFFFFFFu);
+            for (size_t q = 0; q < words * 32; ++q) {
+                const bool b2 = (m2[q / 32] >> (q % 32)) & 1;
+                const bool b1 = (m1[q / 32] >> (q % 32)) & 1;
+                if (q + 3 > n) {
+                    EXPECT_FALSE(b2 || b1) << q;
+                    continue;
+                }
+                EXPECT_EQ(b2, f->Next(base + q, end, CAcPrefilter::kSet2) == base + q) << q;
+                EXPECT_EQ(b1, f->Next(base + q, end, CAcPrefilter::kSet1) == base + q) << q;
+                marked += b1 + b2;
+            }
+        }
+    }
+    // Over this alphabet most positions begin a candidate.
+    EXPECT_GT(marked, 1000u);
+}
+
 // Random sets of both kinds over a small alphabet full of near misses:
 // direct scans with and without the look-up, and the window walk in every
 // mode, give the same answers.
