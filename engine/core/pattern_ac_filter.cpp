@@ -168,22 +168,10 @@ CAcPrefilter* CAcPrefilter::Make(const AcContext& cx1, const AcRoot* root1, cons
     return f;
 }
 
-void CAcPrefilter::Mark(const u8* p, const u8* end, u32* marks2, u32* marks1) const
+u32 CAcPrefilter::MarkWords(const u8* s, size_t words, u32* marks2, u32* marks1) const
 {
-    const size_t n = static_cast<size_t>(end - p);
-    const size_t words = (n + 31) / 32;
-    if (n < 3) {
-        std::memset(marks2, 0, words * 4);
-        std::memset(marks1, 0, words * 4);
-        return;
-    }
-    const size_t last = n - 3;  // the last position with three bytes
-    size_t q = 0;
-    // Whole words of 32 positions: first the first table's bits of all 32
-    // without a branch (built from the last position down, so bit i is
-    // position q + i), then the second table for each bit that is set.
-    for (; q + 32 <= last + 1; q += 32) {
-        const u8* s = p + q;
+    u32 count = 0;
+    for (size_t k = 0; k < words; ++k, s += 32) {
         u32 m = 0;
 #pragma GCC unroll 32
         for (int i = 31; i >= 0; --i) {
@@ -195,20 +183,76 @@ void CAcPrefilter::Mark(const u8* p, const u8* end, u32* marks2, u32* marks1) co
         while (m) {
             const u32 i = static_cast<u32>(__builtin_ctz(m));
             m &= m - 1;
-            const u32 h = Confirm(s + i, end);
+            ++count;
+            const u32 h = ConfirmFour(s + i);
             m2 |= (h & 1) << i;
             m1 |= ((h >> 1) & 1) << i;
         }
-        marks2[q / 32] = m2;
-        marks1[q / 32] = m1;
+        marks2[k] = m2;
+        marks1[k] = m1;
     }
-    std::memset(marks2 + q / 32, 0, (words - q / 32) * 4);
-    std::memset(marks1 + q / 32, 0, (words - q / 32) * 4);
-    for (; q <= last; ++q) {
-        if (!Pass(p + q))
-            continue;
-        const u32 h = Confirm(p + q, end);
-        marks2[q / 32] |= (h & 1) << (q % 32);
-        marks1[q / 32] |= ((h >> 1) & 1) << (q % 32);
+    return count;
+}
+
+void CAcPrefilter::Mark(const u8* p, const u8* end, u32* marks2, u32* marks1) const
+{
+    const size_t n = static_cast<size_t>(end - p);
+    const size_t words = (n + 31) / 32;
+    std::memset(marks2, 0, words * 4);
+    std::memset(marks1, 0, words * 4);
+    if (n < 3)
+        return;
+    const size_t last = n - 3;  // the last position with three bytes; those before it have four
+    // In blocks, two ways, which mark alike. Where few positions pass the
+    // first table, a word of 32 positions at a time: the first table's bits
+    // of all 32 without a branch (built from the last position down, so bit
+    // i is position q + i), then the second table for each bit that is set.
+    // Where many pass, that loop's branches are mispredicted and the second
+    // table's look-ups wait behind them: the first table for every position
+    // of the block, without a branch, keeping the offsets that pass, then
+    // the second table for each of them in a loop of known length, whose
+    // look-ups overlap. The way of each block follows from how many passed
+    // in the one before.
+    const size_t kBlock = kMarkBlock;
+    static_assert(kMarkBlock <= 65536 && kMarkBlock % 32 == 0, "offsets in a block are 16 bits, in whole words");
+    u16 passed[kBlock];
+    bool sparse = false;
+    for (size_t b = 0; b < last; b += kBlock) {
+        const size_t e = b + kBlock < last ? b + kBlock : last;
+        const u8* s = p + b;
+        u32 count = 0;
+        size_t q = 0;
+        if (sparse) {
+            const size_t words = (e - b) / 32;
+            count = MarkWords(s, words, marks2 + b / 32, marks1 + b / 32);
+            q = words * 32;
+            for (; q < e - b; ++q) {  // fewer than a word, at the end of the last block
+                if (!Pass(s + q))
+                    continue;
+                ++count;
+                const u32 h = ConfirmFour(s + q);
+                marks2[(b + q) / 32] |= (h & 1) << ((b + q) % 32);
+                marks1[(b + q) / 32] |= ((h >> 1) & 1) << ((b + q) % 32);
+            }
+        } else {
+            for (; q < e - b; ++q) {
+                u16 pair;
+                std::memcpy(&pair, s + q, 2);
+                passed[count] = static_cast<u16>(q);
+                count += (m_pairs[pair] >> (s[q + 2] & 31)) & 1;
+            }
+            for (u32 i = 0; i < count; ++i) {
+                const size_t at = b + passed[i];
+                const u32 h = ConfirmFour(p + at);
+                marks2[at / 32] |= (h & 1) << (at % 32);
+                marks1[at / 32] |= ((h >> 1) & 1) << (at % 32);
+            }
+        }
+        sparse = count < kBlock / 128;
+    }
+    if (Pass(p + last)) {
+        const u32 h = Confirm(p + last, end);
+        marks2[last / 32] |= (h & 1) << (last % 32);
+        marks1[last / 32] |= ((h >> 1) & 1) << (last % 32);
     }
 }

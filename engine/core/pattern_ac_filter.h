@@ -91,7 +91,10 @@ public:
     // Marks, for every position q of [p, end) with three bytes left before
     // end, bit q - p of marks2 when automaton 2 may begin there and of
     // marks1 when automaton 1 may: one look-up per position for both. The
-    // arrays hold (end - p + 31) / 32 words.
+    // arrays hold (end - p + 31) / 32 words. Done in blocks of kMarkBlock
+    // positions: the first table for the whole block, then the second for
+    // those that passed.
+    enum : u32 { kMarkBlock = 1024 };
     void Mark(const u8* p, const u8* end, u32* marks2, u32* marks1) const;
 
     u32 KeyCount() const { return m_keys; }
@@ -99,6 +102,10 @@ public:
 private:
     CAcPrefilter() : m_pairs(nullptr), m_hashed(nullptr), m_deep(nullptr), m_gap(nullptr), m_keys(0) {}
 
+    // The sparse way of Mark for whole words of 32 positions, each with a
+    // fourth byte: the marks of words words from s; how many passed the
+    // first table.
+    u32 MarkWords(const u8* s, size_t words, u32* marks2, u32* marks1) const;
     // The first table's bit for the three bytes at p: either automaton.
     bool Pass(const u8* p) const
     {
@@ -148,6 +155,22 @@ private:
         if ((h & kSet2) && end - p > 3 && !Deep(p))
             h &= ~static_cast<u32>(kSet2);
         return h;
+    }
+    // Confirm for a position with four bytes before end, without a branch:
+    // the three look-ups are made whatever the first answers, so that they
+    // overlap and no mispredicted branch waits for one.
+    u32 ConfirmFour(const u8* p) const
+    {
+        u32 bytes;
+        std::memcpy(&bytes, p, 4);
+        const u32 pair = bytes & 0xFFFFu;
+        const u32 gap = (m_gap[pair >> 5] >> (pair & 31)) & 1;
+        const u32 gapKey = pair | ((bytes >> 8) & 0xFF0000u) | (1u << 24);
+        const u32 k = Key4(bytes);
+        const u32 deep = (m_deep[k >> 5] >> (k & 31)) & 1;
+        u32 h = Hashed(bytes & 0xFFFFFFu);
+        h |= Hashed(gapKey) & (gap << 1);
+        return h & (~static_cast<u32>(kSet2) | deep);
     }
     // Automaton 2's four bytes at p in the third table.
     static u32 Key4(u32 bytes) { return (bytes * 0x85EBCA77u) >> 12; }
