@@ -784,25 +784,16 @@ VlErrorCode CPackArc::Open(CFMap& archive, void** context)
     return PackerOpenContext<CContextArc>(archive, context);
 }
 
-VlErrorCode CPackArc::Close(void* context)
-{
-    delete static_cast<CContextArc*>(context);
-    return 0;
-}
+VlErrorCode CPackArc::Close(void* context) { return PackerCloseContext<CContextArc>(context); }
 
-VlErrorCode CPackArc::Next(void* context, CStr& name, CStr& secondName, u32* size)
+VlErrorCode CPackArc::Next(void* context, CStr& name, CStr& /*secondName*/, u32* size)
 {
-    (void)secondName;
-    if (!context)
-        return VL_ERR_INVALID;
-    return static_cast<CContextArc*>(context)->Next(name, size);
+    return PackerNextOfContext<CContextArc>(context, name, size);
 }
 
 VlErrorCode CPackArc::Extract(void* context, void* buffer, u32* size)
 {
-    if (!context || !size)
-        return VL_ERR_INVALID;
-    return static_cast<CContextArc*>(context)->Extract(static_cast<u8*>(buffer), size);
+    return PackerExtractOfContext<CContextArc>(context, buffer, size);
 }
 
 VlErrorCode CPackArc::AddFile(const char*, const char*, const char*) { return VL_ERR_NOT_SUPPORTED; }

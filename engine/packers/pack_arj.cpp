@@ -339,24 +339,16 @@ VlErrorCode CPackArj::Open(CFMap& archive, void** context)
     return PackerOpenContext<CContextArj>(archive, context);
 }
 
-VlErrorCode CPackArj::Close(void* context)
-{
-    delete static_cast<CContextArj*>(context);
-    return 0;
-}
+VlErrorCode CPackArj::Close(void* context) { return PackerCloseContext<CContextArj>(context); }
 
 VlErrorCode CPackArj::Next(void* context, CStr& name, CStr& /*secondName*/, u32* size)
 {
-    if (!context)
-        return VL_ERR_INVALID;
-    return static_cast<CContextArj*>(context)->Next(name, size);
+    return PackerNextOfContext<CContextArj>(context, name, size);
 }
 
 VlErrorCode CPackArj::Extract(void* context, void* buffer, u32* size)
 {
-    if (!context || !size)
-        return VL_ERR_INVALID;
-    return static_cast<CContextArj*>(context)->Extract(static_cast<u8*>(buffer), size);
+    return PackerExtractOfContext<CContextArj>(context, buffer, size);
 }
 
 VlErrorCode CPackArj::AddFile(const char*, const char*, const char*) { return VL_ERR_NOT_SUPPORTED; }

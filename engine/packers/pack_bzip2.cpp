@@ -151,24 +151,16 @@ VlErrorCode CPackBZip2::Open(CFMap& archive, void** context)
     return PackerOpenContext<CContextBZip2>(archive, context);
 }
 
-VlErrorCode CPackBZip2::Close(void* context)
-{
-    delete static_cast<CContextBZip2*>(context);
-    return 0;
-}
+VlErrorCode CPackBZip2::Close(void* context) { return PackerCloseContext<CContextBZip2>(context); }
 
 VlErrorCode CPackBZip2::Next(void* context, CStr& name, CStr& /*secondName*/, u32* size)
 {
-    if (!context)
-        return VL_ERR_INVALID;
-    return static_cast<CContextBZip2*>(context)->Next(name, size);
+    return PackerNextOfContext<CContextBZip2>(context, name, size);
 }
 
 VlErrorCode CPackBZip2::Extract(void* context, void* buffer, u32* size)
 {
-    if (!context || !size)
-        return VL_ERR_INVALID;
-    return static_cast<CContextBZip2*>(context)->Extract(static_cast<u8*>(buffer), size);
+    return PackerExtractOfContext<CContextBZip2>(context, buffer, size);
 }
 
 VlErrorCode CPackBZip2::AddFile(const char* archivePath, const char* memberName, const char* sourcePath)

@@ -370,24 +370,16 @@ VlErrorCode CPackGz::Open(CFMap& archive, void** context)
     return PackerOpenContext<CContextGz>(archive, context);
 }
 
-VlErrorCode CPackGz::Close(void* context)
-{
-    delete static_cast<CContextGz*>(context);
-    return 0;
-}
+VlErrorCode CPackGz::Close(void* context) { return PackerCloseContext<CContextGz>(context); }
 
 VlErrorCode CPackGz::Next(void* context, CStr& name, CStr& /*secondName*/, u32* size)
 {
-    if (!context)
-        return VL_ERR_INVALID;
-    return static_cast<CContextGz*>(context)->Next(name, size);
+    return PackerNextOfContext<CContextGz>(context, name, size);
 }
 
 VlErrorCode CPackGz::Extract(void* context, void* buffer, u32* size)
 {
-    if (!context || !size)
-        return VL_ERR_INVALID;
-    return static_cast<CContextGz*>(context)->Extract(static_cast<u8*>(buffer), size);
+    return PackerExtractOfContext<CContextGz>(context, buffer, size);
 }
 
 VlErrorCode CPackGz::AddFile(const char* archivePath, const char* memberName, const char* sourcePath)

@@ -1060,24 +1060,16 @@ VlErrorCode CPackLharc::Open(CFMap& archive, void** context)
     return PackerOpenContext<CContextLharc>(archive, context);
 }
 
-VlErrorCode CPackLharc::Close(void* context)
-{
-    delete static_cast<CContextLharc*>(context);
-    return 0;
-}
+VlErrorCode CPackLharc::Close(void* context) { return PackerCloseContext<CContextLharc>(context); }
 
 VlErrorCode CPackLharc::Next(void* context, CStr& name, CStr& /*secondName*/, u32* size)
 {
-    if (!context)
-        return VL_ERR_INVALID;
-    return static_cast<CContextLharc*>(context)->Next(name, size);
+    return PackerNextOfContext<CContextLharc>(context, name, size);
 }
 
 VlErrorCode CPackLharc::Extract(void* context, void* buffer, u32* size)
 {
-    if (!context || !size)
-        return VL_ERR_INVALID;
-    return static_cast<CContextLharc*>(context)->Extract(static_cast<u8*>(buffer), size);
+    return PackerExtractOfContext<CContextLharc>(context, buffer, size);
 }
 
 VlErrorCode CPackLharc::AddFile(const char*, const char*, const char*) { return VL_ERR_NOT_SUPPORTED; }

@@ -283,24 +283,16 @@ VlErrorCode CPackRar::Open(CFMap& archive, void** context)
     return 0;
 }
 
-VlErrorCode CPackRar::Close(void* context)
-{
-    delete static_cast<CContextRAR*>(context);
-    return 0;
-}
+VlErrorCode CPackRar::Close(void* context) { return PackerCloseContext<CContextRAR>(context); }
 
 VlErrorCode CPackRar::Next(void* context, CStr& name, CStr& /*secondName*/, u32* size)
 {
-    if (!context)
-        return VL_ERR_INVALID;
-    return static_cast<CContextRAR*>(context)->Next(name, size);
+    return PackerNextOfContext<CContextRAR>(context, name, size);
 }
 
 VlErrorCode CPackRar::Extract(void* context, void* buffer, u32* size)
 {
-    if (!context || !size)
-        return VL_ERR_INVALID;
-    return static_cast<CContextRAR*>(context)->Extract(static_cast<u8*>(buffer), size);
+    return PackerExtractOfContext<CContextRAR>(context, buffer, size);
 }
 
 VlErrorCode CPackRar::AddFile(const char*, const char*, const char*) { return VL_ERR_NOT_SUPPORTED; }

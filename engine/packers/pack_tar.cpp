@@ -359,24 +359,16 @@ VlErrorCode CPackTar::Open(CFMap& archive, void** context)
     return *context ? 0 : static_cast<VlErrorCode>(VL_ERR_NO_MEMORY);
 }
 
-VlErrorCode CPackTar::Close(void* context)
-{
-    delete static_cast<CContextTar*>(context);
-    return 0;
-}
+VlErrorCode CPackTar::Close(void* context) { return PackerCloseContext<CContextTar>(context); }
 
 VlErrorCode CPackTar::Next(void* context, CStr& name, CStr& /*secondName*/, u32* size)
 {
-    if (!context)
-        return VL_ERR_INVALID;
-    return static_cast<CContextTar*>(context)->Next(name, size);
+    return PackerNextOfContext<CContextTar>(context, name, size);
 }
 
 VlErrorCode CPackTar::Extract(void* context, void* buffer, u32* size)
 {
-    if (!context || !size)
-        return VL_ERR_INVALID;
-    return static_cast<CContextTar*>(context)->Extract(static_cast<u8*>(buffer), size);
+    return PackerExtractOfContext<CContextTar>(context, buffer, size);
 }
 
 namespace {

@@ -1140,11 +1140,7 @@ VlErrorCode CPackZip::Open(CFMap& archive, void** context)
     return PackerOpenContext<CContextZip>(archive, context);
 }
 
-VlErrorCode CPackZip::Close(void* context)
-{
-    delete static_cast<CContextZip*>(context);
-    return 0;
-}
+VlErrorCode CPackZip::Close(void* context) { return PackerCloseContext<CContextZip>(context); }
 
 VlErrorCode CPackZip::Next(void* context, CStr& name, CStr& secondName, u32* size)
 {

@@ -149,3 +149,29 @@ VlErrorCode PackerOpenContext(CFMap& archive, void** context)
     *context = made;
     return 0;
 }
+
+// The other three context calls of an unpacker whose context class has
+// Next(name, size) and Extract(buffer, size): 22 without a context (or
+// without a size for Extract), else the context's own answer.
+template <class Context>
+VlErrorCode PackerCloseContext(void* context)
+{
+    delete static_cast<Context*>(context);
+    return 0;
+}
+
+template <class Context>
+VlErrorCode PackerNextOfContext(void* context, CStr& name, u32* size)
+{
+    if (!context)
+        return VL_ERR_INVALID;
+    return static_cast<Context*>(context)->Next(name, size);
+}
+
+template <class Context>
+VlErrorCode PackerExtractOfContext(void* context, void* buffer, u32* size)
+{
+    if (!context || !size)
+        return VL_ERR_INVALID;
+    return static_cast<Context*>(context)->Extract(static_cast<u8*>(buffer), size);
+}
