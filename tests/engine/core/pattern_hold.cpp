@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -104,7 +105,8 @@ int main(int argc, char** argv)
         EngineAttach(0, nullptr, nullptr);
     }
     OsLayerAttach(0);
-    unlink(keyFile.c_str());
-    rmdir(dir);
+    // The engine made its sub-directories beside the key file.
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return status;
 }

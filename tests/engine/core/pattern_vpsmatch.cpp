@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -274,7 +275,8 @@ int main(int argc, char** argv)
     }
     EngineAttach(0, nullptr, nullptr);
     OsLayerAttach(0);
-    unlink(keyFile.c_str());
-    rmdir(dir);
+    // The engine made its sub-directories beside the key file.
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return result;
 }

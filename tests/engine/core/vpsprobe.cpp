@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,6 +133,13 @@ void PrintNames(CVirusNames& table)
     }
 }
 
+// A scratch folder and what the engine made in it.
+void RemoveScratch(const char* path)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
 int CmdNames(const char* path)
 {
     // An empty base directory has no key file: the table is private.
@@ -159,7 +167,7 @@ int CmdNames(const char* path)
     if (rc != 0)
         fprintf(stderr, "vpsprobe: %s: error %d\n", path, rc);
     EngineAttach(0, nullptr, nullptr);
-    rmdir(dir);
+    RemoveScratch(dir);
     return status;
 }
 
@@ -176,7 +184,7 @@ int CmdHold(const char* dir)
     if (rc != 0) {
         fprintf(stderr, "vpsprobe: %s: error %d\n", file.c_str(), rc);
         EngineAttach(0, nullptr, nullptr);
-        rmdir(temp);
+        RemoveScratch(temp);
         return 1;
     }
     VirusNameMap names;
@@ -222,7 +230,7 @@ int CmdHold(const char* dir)
     }
     objects.clear();
     EngineAttach(0, nullptr, nullptr);
-    rmdir(temp);
+    RemoveScratch(temp);
     return status;
 }
 
